@@ -1,0 +1,253 @@
+// The trading engine's records: the series catalogue, bots, rules, bets and the one Engine.
+//
+// Lock legend for Engine members:
+//   E = only while holding Engine::mutex
+//   W = engine worker thread only (the tick and what it calls), no lock
+#pragma once
+#include "common/trading_hours.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kalshi::live {
+struct LiveClient;
+}
+
+struct SeriesInfo {
+    std::string name;           // display name, also the bot's key everywhere ("BTC-15m")
+    std::string coin;           // "BTC"
+    std::string series_ticker;  // Kalshi series ("KXBTC15M")
+    std::string price_source;   // Coinbase product id, or "KRAKEN:<pair>:<result key>"
+    bool hourly = false;
+};
+
+// The 17 series in catalogue order; built once, never changed.
+const std::vector<SeriesInfo>& series_catalogue();
+
+struct Rules {
+    // The user's 16 keys; JSON keys equal the member names.
+    double lo = 0.85;
+    double hi = 0.95;
+    double t0 = 2.0;
+    double t1 = 8.0;
+    double zmin = 1.5;
+    double stake = 2.0;
+    bool stake_pct = false;
+    double pct = 5.0;
+    int32_t max_per_window = 1;
+    double daily_loss = 10.0;
+    bool stop_loss_on = true;
+    double stop_loss_px = 0.7;
+    double pay_hi = 0.0;
+    bool near3 = false;
+    bool mom = false;
+    bool zsize = false;
+    // Dev fields: filled only from the Dev-rules pack.
+    bool r = false;
+    double zt = 0.0;
+    double rs = 60.0;
+    int32_t s0 = -1;
+    int32_t s1 = -1;
+    double vp = 0.0;
+    int32_t xc = -1;
+    double sb = 0.0;
+    double sf = 1.5;
+    bool bl = false;
+};
+
+Rules starter_rules(bool hourly);
+
+struct BotStatus : SeriesInfo {
+    bool on = false;
+    bool live = false;
+    bool daily_stop_hit = false;   // today's real loss reached daily_loss: further bets go on paper
+    Rules rules;                   // the bot's own rules, never the Dev rules
+    std::string market_ticker;     // empty when none
+    std::string status_text;       // "off" for a bot that is off
+    double minutes_left = -1.0;    // -1 when no market is known
+    double ask = 0;
+    double z = 0;                  // signed safety margin: positive favours "yes"
+    double strike = 0;
+    double spot = 0;
+    std::string side;              // "yes" or "no"
+    uint32_t real_wins = 0;
+    uint32_t real_losses = 0;      // LOSS or STOP
+    int32_t open_count = 0;
+    double real_pnl = 0;
+    double today_real_pnl = 0;
+    double today_paper_pnl = 0;
+    bool use_preset = false;
+    bool in_pack = false;
+};
+
+struct Bot : SeriesInfo {
+    bool on = false;
+    bool live = false;           // never read back from the state file
+    bool was_live = false;       // was on real money when saved; the worker puts it back
+    Rules rules;
+    bool use_preset = true;
+    bool in_pack = false;        // the Dev-rules pack holds this bot (not saved)
+    Rules preset_rules;
+    BotStatus status;            // last status published by the tick
+    std::map<std::string, uint32_t> entries;  // bets per market window key
+    double next_check = 0;       // time of the bot's next market request
+};
+
+struct Position {
+    std::string bot;
+    std::string ticker;
+    std::string side;            // "yes" or "no"
+    int32_t count = 0;
+    double price = 0;            // paid per contract, dollars, of the side held
+    double fee = 0;
+    double close_ts = 0;
+    double opened = 0;
+    bool live = false;
+    std::string order_id;        // empty on paper
+    double stop_seen = 0;
+    double stop_next = 0;
+    int32_t stop_tries = 0;
+};
+
+struct Trade {
+    std::string bot;
+    std::string ticker;
+    std::string side;
+    std::string result;          // "WIN", "LOSS" or "STOP"
+    std::string day;             // local date the trade was closed
+    int32_t count = 0;
+    double price = 0;
+    double fee = 0;
+    double pnl = 0;              // profit after fees
+    double ts = 0;               // time the trade was closed
+    bool live = false;
+};
+
+struct RestingBid {
+    std::string bot;
+    std::string ticker;
+    std::string side;
+    std::string order_id;        // empty on paper
+    double price = 0;
+    double close_ts = 0;
+    double placed_at = 0;        // with the bot name it identifies the bid
+    double cancel_at = 0;
+    double checked_at = 0;
+    int32_t count = 0;
+    bool live = false;
+    bool hourly = false;
+};
+
+struct Candle {
+    double open = 0;
+    double close = 0;
+};
+
+struct DayPnl {
+    std::string day;             // "%a %m-%d"
+    double pnl = 0;
+};
+
+struct BacktestResult {
+    bool running = false;
+    bool done = false;
+    std::string status;
+    std::string bot;
+    int32_t bets = 0;
+    int32_t wins = 0;
+    int32_t losses = 0;
+    int32_t skipped = 0;
+    double pnl = 0;
+    double staked = 0;
+    double best_day = 0;
+    double worst_day = 0;
+    double data_time = 0;
+    std::vector<DayPnl> days;
+};
+
+struct UiSnapshot {
+    std::vector<BotStatus> bots;        // catalogue order
+    std::vector<Trade> trades;          // newest 300, newest first
+    std::deque<std::string> log;        // newest first
+    double paper_cash = 0.0;
+    double real_cash = -1.0;
+    bool has_client = false;
+    bool share_results = false;
+    bool share_rules = false;
+    TradingHours hours;
+    bool in_hours = true;
+    std::string key_status;
+};
+
+// The window's copy of the engine state. Main thread only.
+extern UiSnapshot ui_snapshot;
+
+struct Engine {
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Commands: each takes `mutex` itself; never call one with the lock held.
+    std::string set_real_money(const std::string& name, bool on);
+    void set_bot_on(const std::string& name, bool on);
+    void set_bot_rules(const std::string& name, const Rules& rules);
+    void set_use_preset(const std::string& name, bool on);
+    void set_trading_hours(TradingHours hours);
+    void set_share_results(bool on);
+    void set_share_rules(bool on);
+    // Refuses (returns false, changes nothing) an amount that is not finite: the state
+    // file could not hold it.
+    bool reset_paper_cash(double amount);
+    std::vector<std::string> live_bot_names();
+    UiSnapshot make_snapshot();
+
+    std::vector<RestingBid> resting_bids;                 // E
+    std::map<std::string, int32_t> dev_acted_minute;      // E: "bot|ticker" -> market minute acted on
+    std::mutex mutex;
+    std::vector<Bot> bots;                                // E: one per catalogue row
+    std::vector<Position> positions;                      // E
+    std::vector<Trade> trades;                            // E: oldest first
+    std::deque<std::string> log;                          // E: newest first, at most 200 lines
+    double paper_cash = 100.0;                            // E
+    double real_cash = -1.0;                              // E: negative until a balance was read
+    std::string api_key_id;                               // E
+    std::string private_key_path;                         // E
+    std::string key_status;                               // E
+    std::shared_ptr<kalshi::live::LiveClient> client;     // E: null = no key, paper only
+    std::map<std::string, double> spot_price;             // W
+    std::map<std::string, double> volatility;             // W
+    std::map<std::string, double> volatility_time;        // W
+    std::map<std::string, double> regime_ratio;           // W
+    std::map<std::string, std::map<int64_t, Candle>> candles;             // W
+    std::map<std::string, std::map<int64_t, double>> minute_log_price;    // W
+    std::map<std::string, std::map<int64_t, double>> minute_volatility;   // W
+    std::map<std::string, double> history_ratio;          // W
+    std::map<std::string, bool> history_loaded;           // W
+    std::map<std::string, std::string> first_side;        // E: bet key -> side of the first bet
+    std::atomic<bool> running{false};                     // the worker runs while set
+    std::thread worker;                                   // main thread only
+    bool dirty = false;                                   // E: the tick saves at the end of its pass
+    bool share_results = false;                           // E
+    bool share_rules = false;                             // E
+    TradingHours hours;                                   // E
+    double next_share_time = 0;                           // E
+    bool share_delete_pending = false;                    // E
+    double last_balance_time = 0;                         // E
+    bool balance_refresh_wanted = false;                  // E
+    double rate_limited_until = 0;                        // W: no public Kalshi request before this
+    double backoff_seconds = 5.0;                         // W: back-off after a 429
+    double last_discovery_time = 0;                       // W
+    std::map<std::string, double> last_buy_time;          // E: bet key -> time of the last buy
+    double next_presets_time = 0;                         // W
+    bool resume_pending = true;                           // E
+    std::mutex backtest_mutex;
+    BacktestResult backtest;                              // backtest_mutex
+};

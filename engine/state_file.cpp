@@ -1,0 +1,369 @@
+// [SECTION] Typed reading
+// [SECTION] Rules JSON
+// [SECTION] Saving
+// [SECTION] Loading
+#include "engine/state_file.h"
+
+#include "common/files.h"
+#include "common/json_number.h"
+#include "engine/engine.h"
+#include "engine/worker.h"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <cstdint>
+#include <limits>
+
+using nlohmann::json;
+
+static const char* const state_path = "data/bot_state.json";
+
+//-----------------------------------------------------------------------------
+// [SECTION] Typed reading
+//-----------------------------------------------------------------------------
+// An absent key takes the default; a present key of another type is a read failure.
+
+[[noreturn]] static void wrong_type(const json& value, const char* key, const char* want)
+{
+    throw json::type_error::create(302, std::string("\"") + key + "\" must be " + want + ", not " + value.type_name(), &value);
+}
+
+static const json& require_object(const json& value, const char* key)
+{
+    if (!value.is_object())
+        wrong_type(value, key, "an object");
+    return value;
+}
+
+static double read_number(const json& obj, const char* key, double def)
+{
+    auto it = obj.find(key);
+    if (it == obj.end())
+        return def;
+    if (!it->is_number())
+        wrong_type(*it, key, "a number");
+    return it->get<double>();
+}
+
+// Whole numbers: a decimal is truncated, true/false count as 1/0.
+static double read_whole(const json& value, const char* key)
+{
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    if (!value.is_number())
+        wrong_type(value, key, "a number");
+    return std::trunc(value.get<double>());
+}
+
+static int32_t read_int(const json& obj, const char* key, int32_t def)
+{
+    auto it = obj.find(key);
+    if (it == obj.end())
+        return def;
+    double v = read_whole(*it, key);
+    if (std::isnan(v))
+        return 0;
+    if (v < (double)std::numeric_limits<int32_t>::min())
+        return std::numeric_limits<int32_t>::min();
+    if (v > (double)std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    return (int32_t)v;
+}
+
+static bool read_bool(const json& obj, const char* key, bool def)
+{
+    auto it = obj.find(key);
+    if (it == obj.end())
+        return def;
+    if (!it->is_boolean())
+        wrong_type(*it, key, "true or false");
+    return it->get<bool>();
+}
+
+static std::string read_string(const json& obj, const char* key, const std::string& def)
+{
+    auto it = obj.find(key);
+    if (it == obj.end())
+        return def;
+    if (!it->is_string())
+        wrong_type(*it, key, "a string");
+    return it->get<std::string>();
+}
+
+static const json& read_object_or_empty(const json& obj, const char* key)
+{
+    static const json empty = json::object();
+    auto it = obj.find(key);
+    return it == obj.end() ? empty : *it;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Rules JSON
+//-----------------------------------------------------------------------------
+
+json rules_to_json(const Rules& r)
+{
+    json j = json::object();
+    j["lo"] = r.lo;
+    j["hi"] = r.hi;
+    j["t0"] = r.t0;
+    j["t1"] = r.t1;
+    j["zmin"] = r.zmin;
+    j["stake"] = r.stake;
+    j["stake_pct"] = r.stake_pct;
+    j["pct"] = r.pct;
+    j["max_per_window"] = r.max_per_window;
+    j["daily_loss"] = r.daily_loss;
+    j["stop_loss_on"] = r.stop_loss_on;
+    j["stop_loss_px"] = r.stop_loss_px;
+    j["pay_hi"] = r.pay_hi;
+    j["near3"] = r.near3;
+    j["mom"] = r.mom;
+    j["zsize"] = r.zsize;
+    return j;
+}
+
+Rules rules_from_json(const json& object, Rules r)
+{
+    const json& o = require_object(object, "rules");
+    r.lo = read_number(o, "lo", r.lo);
+    r.hi = read_number(o, "hi", r.hi);
+    r.t0 = read_number(o, "t0", r.t0);
+    r.t1 = read_number(o, "t1", r.t1);
+    r.zmin = read_number(o, "zmin", r.zmin);
+    r.stake = read_number(o, "stake", r.stake);
+    r.stake_pct = read_bool(o, "stake_pct", r.stake_pct);
+    r.pct = read_number(o, "pct", r.pct);
+    r.max_per_window = read_int(o, "max_per_window", r.max_per_window);
+    r.daily_loss = read_number(o, "daily_loss", r.daily_loss);
+    r.stop_loss_on = read_bool(o, "stop_loss_on", r.stop_loss_on);
+    r.stop_loss_px = read_number(o, "stop_loss_px", r.stop_loss_px);
+    r.pay_hi = read_number(o, "pay_hi", r.pay_hi);
+    r.near3 = read_bool(o, "near3", r.near3);
+    r.mom = read_bool(o, "mom", r.mom);
+    r.zsize = read_bool(o, "zsize", r.zsize);
+    if (r.stop_loss_px < 0.01)
+        r.stop_loss_px = 0.7;
+    else if (r.stop_loss_px > 0.99)
+        r.stop_loss_px = 0.99;
+    return r;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Saving
+//-----------------------------------------------------------------------------
+
+static json position_to_json(const Position& p)
+{
+    return json{{"bot", p.bot},           {"close_ts", p.close_ts},   {"count", p.count},
+                {"fee", p.fee},           {"live", p.live},           {"opened", p.opened},
+                {"order_id", p.order_id}, {"price", p.price},         {"side", p.side},
+                {"stop_next", p.stop_next}, {"stop_seen", p.stop_seen}, {"stop_tries", p.stop_tries},
+                {"ticker", p.ticker}};
+}
+
+static json trade_to_json(const Trade& t)
+{
+    return json{{"bot", t.bot},     {"count", t.count},   {"day", t.day},   {"fee", t.fee},
+                {"live", t.live},   {"pnl", t.pnl},       {"price", t.price}, {"result", t.result},
+                {"side", t.side},   {"ticker", t.ticker}, {"ts", t.ts}};
+}
+
+static std::string state_text(const Engine& engine)
+{
+    json root = json::object();
+    root["paper_cash"] = engine.paper_cash;
+    root["share_results"] = engine.share_results;
+    root["share_rules"] = engine.share_rules;
+    root["hours"] = json{{"on", engine.hours.on},
+                         {"start", engine.hours.start},
+                         {"end", engine.hours.end},
+                         {"weekdays_only", engine.hours.weekdays_only}};
+
+    json bots = json::object();
+    for (const Bot& b : engine.bots) {
+        json entries = json::object();
+        for (const auto& [key, count] : b.entries)
+            entries[key] = count;
+        bots[b.name] = json{{"entries", std::move(entries)},
+                            {"on", b.on},
+                            {"was_live", b.live || b.was_live},
+                            {"rules", rules_to_json(b.rules)},
+                            {"use_preset", b.use_preset}};
+    }
+    root["bots"] = std::move(bots);
+
+    json open = json::array();
+    for (const Position& p : engine.positions)
+        open.push_back(position_to_json(p));
+    root["open"] = std::move(open);
+
+    // Only the newest 2000 trades go to the file; older ones stay in memory.
+    json trades = json::array();
+    size_t first = engine.trades.size() > 2000 ? engine.trades.size() - 2000 : 0;
+    for (size_t i = first; i < engine.trades.size(); i++)
+        trades.push_back(trade_to_json(engine.trades[i]));
+    root["trades"] = std::move(trades);
+
+    return root.dump(1);
+}
+
+void save_state(Engine& engine)
+{
+    // The data folder is start_engine's to make; the old file stays whole unless the new
+    // text reached the disk completely.
+    replace_file_atomic(state_path, state_text(engine));
+    engine.dirty = false;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Loading
+//-----------------------------------------------------------------------------
+
+static Position position_from_json(const json& value)
+{
+    const json& o = require_object(value, "open");
+    Position p;
+    p.bot = read_string(o, "bot", "");
+    p.close_ts = read_number(o, "close_ts", 0);
+    p.count = read_int(o, "count", 0);
+    p.fee = read_number(o, "fee", 0);
+    p.live = read_bool(o, "live", false);
+    p.opened = read_number(o, "opened", 0);
+    p.order_id = read_string(o, "order_id", "");
+    p.price = read_number(o, "price", 0);
+    p.side = read_string(o, "side", "");
+    p.stop_next = read_number(o, "stop_next", 0);
+    p.stop_seen = read_number(o, "stop_seen", 0);
+    p.stop_tries = read_int(o, "stop_tries", 0);
+    p.ticker = read_string(o, "ticker", "");
+    return p;
+}
+
+static Trade trade_from_json(const json& value)
+{
+    const json& o = require_object(value, "trades");
+    Trade t;
+    t.bot = read_string(o, "bot", "");
+    t.count = read_int(o, "count", 0);
+    t.day = read_string(o, "day", "");
+    t.fee = read_number(o, "fee", 0);
+    t.live = read_bool(o, "live", false);
+    t.pnl = read_number(o, "pnl", 0);
+    t.price = read_number(o, "price", 0);
+    t.result = read_string(o, "result", "");
+    t.side = read_string(o, "side", "");
+    t.ticker = read_string(o, "ticker", "");
+    t.ts = read_number(o, "ts", 0);
+    return t;
+}
+
+static int32_t clamp_minute(int32_t m)
+{
+    return m < 0 ? 0 : m > 1439 ? 1439 : m;
+}
+
+static void read_bot(Engine& engine, Bot& b, const json& e)
+{
+    b.on = read_bool(e, "on", false);
+    b.live = false;
+    b.was_live = read_bool(e, "was_live", false);
+    if (b.was_live)
+        log_line(engine, b.name + " was on real money before the app closed - putting it back on once your API key is ready.");
+    const json& r = read_object_or_empty(e, "rules");
+    b.rules = rules_from_json(r, b.rules);
+    // Older files lack the key; 15-minute bots get their stop-loss back.
+    if (!r.contains("stop_loss_on") && !b.hourly) {
+        b.rules.stop_loss_on = true;
+        engine.dirty = true;
+    }
+    b.use_preset = read_bool(e, "use_preset", true);
+    auto entries = e.find("entries");
+    if (entries != e.end()) {
+        require_object(*entries, "entries");
+        for (const auto& [key, value] : entries->items()) {
+            double v = read_whole(value, "entries");
+            b.entries[key] = (uint32_t)(int64_t)v;
+        }
+    }
+}
+
+// Reads the state text over the engine, member by member, so that whatever was read
+// before a failure stays. Throws at the first failure.
+static void read_state(Engine& engine, const std::string& text)
+{
+    json root = json::parse(text, nullptr, true, false);
+    require_object(root, "top level");
+    engine.paper_cash = read_number(root, "paper_cash", 100.0);
+    engine.share_results = read_bool(root, "share_results", false);
+    engine.share_rules = read_bool(root, "share_rules", false);
+
+    auto hours = root.find("hours");
+    if (hours != root.end() && hours->is_object()) {
+        engine.hours.on = read_bool(*hours, "on", false);
+        engine.hours.start = clamp_minute(read_int(*hours, "start", 540));
+        engine.hours.end = clamp_minute(read_int(*hours, "end", 1020));
+        engine.hours.weekdays_only = read_bool(*hours, "weekdays_only", false);
+    }
+
+    auto bots = root.find("bots");
+    for (Bot& b : engine.bots) {
+        if (bots == root.end() || !bots->is_object())
+            continue;
+        auto e = bots->find(b.name);
+        if (e == bots->end())
+            continue;
+        read_bot(engine, b, *e);
+    }
+
+    auto open = root.find("open");
+    if (open != root.end()) {
+        if (!open->is_array())
+            wrong_type(*open, "open", "an array");
+        for (const json& p : *open)
+            engine.positions.push_back(position_from_json(p));
+    }
+    auto trades = root.find("trades");
+    if (trades != root.end()) {
+        if (!trades->is_array())
+            wrong_type(*trades, "trades", "an array");
+        for (const json& t : *trades)
+            engine.trades.push_back(trade_from_json(t));
+    }
+}
+
+static void read_key_config(Engine& engine)
+{
+    std::string text = read_file("config/kalshi.json");
+    if (text.empty())
+        return;
+    try {
+        json cfg = json::parse(text);
+        engine.api_key_id = read_string(cfg, "api_key_id", "");
+        engine.private_key_path = read_string(cfg, "private_key_path", "");
+    } catch (const std::exception&) {
+        // Unreadable: the key reload reports that no key is set.
+    }
+}
+
+void load_state(Engine& engine)
+{
+    std::ifstream in(state_path, std::ios::binary);
+    if (in) {  // not there: the first start
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        try {
+            read_state(engine, text);
+        } catch (const std::exception&) {
+            log_line(engine, "Saved settings couldn't be read - using starter rules.");
+            // The next save would overwrite it: keep the user's file for a later rescue.
+            std::string bad = std::string(state_path) + ".bad";
+            if (write_file_atomic(bad, text))
+                log_line(engine, "The unreadable settings file was kept as " + bad + ".");
+            else
+                log_line(engine, "The unreadable settings file couldn't be kept as " + bad + ".");
+        }
+    }
+    read_key_config(engine);
+}

@@ -1,0 +1,18 @@
+// data/bot_state.json and the rules JSON.
+#pragma once
+#include <nlohmann/json.hpp>
+
+struct Engine;
+struct Rules;
+
+// Writes data/bot_state.json from the engine and clears Engine::dirty. Caller holds Engine::mutex.
+void save_state(Engine& engine);
+// Reads data/bot_state.json, then config/kalshi.json, over a freshly built engine.
+// Caller holds Engine::mutex.
+void load_state(Engine& engine);
+
+// The 16 user keys of a Rules record.
+nlohmann::json rules_to_json(const Rules& rules);
+// The defaults with every user key the object holds read over them. Throws the JSON
+// library's type error when the value is not an object or a key has the wrong type.
+Rules rules_from_json(const nlohmann::json& object, Rules defaults);

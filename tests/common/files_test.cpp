@@ -1,0 +1,81 @@
+#include "common/files.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+TEST(Files, ReadFileMissingIsEmpty)
+{
+    TempDir dir;
+    EXPECT_EQ(read_file("nothing-here"), "");
+}
+
+TEST(Files, WriteAtomicCreatesFoldersAndLeavesNoTmp)
+{
+    TempDir dir;
+    std::string text("a\0b\r\n", 5);
+    ASSERT_TRUE(write_file_atomic("new/deeper/file.json", text));
+    EXPECT_EQ(read_file("new/deeper/file.json"), text);
+    EXPECT_FALSE(fs::exists("new/deeper/file.json.tmp"));
+
+    ASSERT_TRUE(write_file_atomic("new/deeper/file.json", "second"));
+    EXPECT_EQ(read_file("new/deeper/file.json"), "second");
+}
+
+TEST(Files, ReplaceWithoutFolderFails)
+{
+    TempDir dir;
+    EXPECT_FALSE(replace_file_atomic("missing/file.json", "x"));
+    EXPECT_FALSE(fs::exists("missing"));
+}
+
+TEST(Files, PrivateModeIsOwnerOnly)
+{
+    TempDir dir;
+    ASSERT_TRUE(replace_file_atomic("key.pem", "secret\n", 0600));
+    struct stat st{};
+    ASSERT_EQ(stat("key.pem", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Files, FailedWriteKeepsOldFile)
+{
+    TempDir dir;
+    ASSERT_TRUE(write_file_atomic("state.json", "old and whole"));
+    // A child whose file-size limit makes every larger write fail, as a full disk would.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim{64, 64};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        bool ok = write_file_atomic("state.json", std::string(100000, 'x'));
+        _exit(ok ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "write_file_atomic reported success on a failed write";
+    EXPECT_EQ(read_file("state.json"), "old and whole");
+    EXPECT_FALSE(fs::exists("state.json.tmp"));
+}
+
+TEST(Files, TargetThatIsAFolderFails)
+{
+    TempDir dir;
+    fs::create_directories("taken/inner");
+    EXPECT_FALSE(write_file_atomic("taken", "x"));
+    EXPECT_TRUE(fs::is_directory("taken/inner"));
+}
+
+TEST(Files, AppDirIsTheExecutablesFolder)
+{
+    EXPECT_EQ(app_dir(), fs::read_symlink("/proc/self/exe").parent_path());
+}

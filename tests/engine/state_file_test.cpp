@@ -1,0 +1,486 @@
+#include "engine/state_file.h"
+
+#include "common/files.h"
+#include "engine/engine.h"
+#include "tests/support/temp_dir.h"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const char* const unreadable_line = "Saved settings couldn't be read - using starter rules.";
+
+struct StateFileTest : ::testing::Test {
+    TempDir dir;
+    Engine engine;
+
+    void SetUp() override { fs::create_directories("data"); }
+
+    void load(const std::string& text)
+    {
+        ASSERT_TRUE(write_file_atomic("data/bot_state.json", text));
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        load_state(engine);
+    }
+    void save()
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        save_state(engine);
+    }
+    json saved() { return json::parse(read_file("data/bot_state.json")); }
+    // Log lines without their "HH:MM:SS " prefix, newest first.
+    std::vector<std::string> log_texts()
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : engine.log)
+            out.push_back(l.size() > 9 ? l.substr(9) : l);
+        return out;
+    }
+    const Bot& bot(const std::string& name)
+    {
+        for (const Bot& b : engine.bots)
+            if (b.name == name)
+                return b;
+        throw std::runtime_error("no bot " + name);
+    }
+};
+
+Trade make_trade(int i)
+{
+    Trade t;
+    t.bot = "BTC-15m";
+    t.ticker = "KXBTC15M-T" + std::to_string(i);
+    t.side = "yes";
+    t.result = "WIN";
+    t.day = "2026-12-14";
+    t.count = 2;
+    t.price = 0.9;
+    t.fee = 0.02;
+    t.pnl = 0.18;
+    t.ts = 1765000000 + i;
+    return t;
+}
+
+}  // namespace
+
+TEST_F(StateFileTest, NoFileKeepsConstructedStateSilently)
+{
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        load_state(engine);
+    }
+    EXPECT_EQ(engine.paper_cash, 100.0);
+    EXPECT_FALSE(engine.share_results);
+    EXPECT_EQ(engine.hours, (TradingHours{false, 540, 1020, false}));
+    EXPECT_TRUE(engine.log.empty());
+    for (const Bot& b : engine.bots) {
+        EXPECT_FALSE(b.on);
+        EXPECT_TRUE(b.use_preset);
+    }
+}
+
+TEST_F(StateFileTest, ExactFileForm)
+{
+    engine.bots[0].entries["KXBTC15M-25DEC141215"] = 2;
+    Position p;
+    p.bot = "BTC-15m";
+    p.ticker = "KXBTC15M-25DEC141215";
+    p.side = "no";
+    p.count = 3;
+    p.price = 0.9;
+    engine.positions.push_back(p);
+    save();
+    std::string text = read_file("data/bot_state.json");
+    json j = json::parse(text);
+
+    // One-space indent with keys in ascending order: the library's own form.
+    EXPECT_EQ(text, j.dump(1));
+    EXPECT_NE(text.find("\n \"bots\": {\n  \"BNB-15m\": {\n   \"entries\": {}"), std::string::npos) << text.substr(0, 200);
+    EXPECT_NE(text.find("\"paper_cash\": 100.0"), std::string::npos);
+    EXPECT_NE(text.find("\"t0\": 2.0"), std::string::npos);
+    EXPECT_NE(text.find("\"max_per_window\": 1,"), std::string::npos);
+    EXPECT_NE(text.find("\"start\": 540,"), std::string::npos);
+    EXPECT_NE(text.find("\"KXBTC15M-25DEC141215\": 2\n"), std::string::npos);
+
+    std::vector<std::string> top;
+    for (auto& [k, v] : j.items())
+        top.push_back(k);
+    EXPECT_EQ(top, (std::vector<std::string>{"bots", "hours", "open", "paper_cash", "share_results", "share_rules", "trades"}));
+    EXPECT_EQ(j["bots"].size(), 17u);
+    EXPECT_EQ(j["bots"]["BTC-15m"]["rules"].size(), 16u);
+    EXPECT_EQ(j["open"][0].size(), 13u);
+    EXPECT_FALSE(fs::exists("data/bot_state.json.tmp"));
+}
+
+TEST_F(StateFileTest, RoundTrip)
+{
+    engine.paper_cash = 87.25;
+    engine.share_results = true;
+    engine.hours = {true, 1320, 360, true};
+    Bot& b = engine.bots[12];  // ETH-1h
+    b.on = true;
+    b.live = true;
+    b.use_preset = false;
+    b.rules.lo = 0.8;
+    b.rules.max_per_window = 3;
+    b.rules.mom = true;
+    b.rules.r = true;  // Dev field: never saved
+    b.entries["KXETHD-25DEC1417"] = 1;
+    Position p;
+    p.bot = b.name;
+    p.ticker = "KXETHD-25DEC1417-T3500";
+    p.side = "yes";
+    p.count = 4;
+    p.price = 0.91;
+    p.fee = 0.03;
+    p.close_ts = 1765731600;
+    p.opened = 1765730000.5;
+    p.live = true;
+    p.order_id = "ord-1";
+    p.stop_seen = 1;
+    p.stop_next = 2;
+    p.stop_tries = 3;
+    engine.positions.push_back(p);
+    engine.trades.push_back(make_trade(1));
+    save();
+
+    Engine other;
+    {
+        std::lock_guard<std::mutex> lock(other.mutex);
+        load_state(other);
+    }
+    EXPECT_EQ(other.paper_cash, 87.25);
+    EXPECT_TRUE(other.share_results);
+    EXPECT_EQ(other.hours, engine.hours);
+    const Bot& o = other.bots[12];
+    EXPECT_TRUE(o.on);
+    EXPECT_FALSE(o.live);
+    EXPECT_TRUE(o.was_live);
+    EXPECT_FALSE(o.use_preset);
+    EXPECT_EQ(o.rules.lo, 0.8);
+    EXPECT_EQ(o.rules.max_per_window, 3);
+    EXPECT_TRUE(o.rules.mom);
+    EXPECT_FALSE(o.rules.r);
+    EXPECT_EQ(o.entries.at("KXETHD-25DEC1417"), 1u);
+    ASSERT_EQ(other.positions.size(), 1u);
+    const Position& q = other.positions[0];
+    EXPECT_EQ(q.ticker, p.ticker);
+    EXPECT_EQ(q.count, 4);
+    EXPECT_EQ(q.opened, 1765730000.5);
+    EXPECT_TRUE(q.live);
+    EXPECT_EQ(q.order_id, "ord-1");
+    EXPECT_EQ(q.stop_tries, 3);
+    ASSERT_EQ(other.trades.size(), 1u);
+    EXPECT_EQ(other.trades[0].ticker, "KXBTC15M-T1");
+    EXPECT_EQ(other.trades[0].pnl, 0.18);
+}
+
+TEST_F(StateFileTest, HoursClampedOnLoad)
+{
+    load(R"({"hours": {"on": true, "start": -5, "end": 2000}})");
+    EXPECT_EQ(engine.hours, (TradingHours{true, 0, 1439, false}));
+    EXPECT_TRUE(engine.log.empty());
+}
+
+TEST_F(StateFileTest, HoursThatIsNotAnObjectIsPassedOver)
+{
+    load(R"({"hours": 5, "paper_cash": 50})");
+    EXPECT_EQ(engine.paper_cash, 50.0);
+    EXPECT_EQ(engine.hours, TradingHours{});
+    EXPECT_TRUE(engine.log.empty());
+}
+
+TEST_F(StateFileTest, WasLiveLoadsOnPaperWithOneLogLine)
+{
+    load(R"({"bots": {"SOL-15m": {"on": true, "was_live": true}}})");
+    const Bot& b = bot("SOL-15m");
+    EXPECT_TRUE(b.on);
+    EXPECT_FALSE(b.live);
+    EXPECT_TRUE(b.was_live);
+    EXPECT_EQ(log_texts(), std::vector<std::string>{
+        "SOL-15m was on real money before the app closed - putting it back on once your API key is ready."});
+}
+
+TEST_F(StateFileTest, StopLossRepairOnlyForFifteenMinuteBots)
+{
+    load(R"({"bots": {
+        "BTC-15m": {"rules": {"stop_loss_px": 0.6}},
+        "BTC-1h": {"rules": {"stop_loss_px": 0.6}},
+        "ETH-15m": {"rules": {"stop_loss_on": false}}
+    }})");
+    EXPECT_TRUE(bot("BTC-15m").rules.stop_loss_on);
+    EXPECT_FALSE(bot("BTC-1h").rules.stop_loss_on);
+    EXPECT_FALSE(bot("ETH-15m").rules.stop_loss_on);
+    EXPECT_TRUE(engine.dirty);
+}
+
+TEST_F(StateFileTest, NoRepairNeededLeavesStateClean)
+{
+    load(R"({"bots": {"BTC-15m": {"rules": {"stop_loss_on": true}}, "BTC-1h": {}}})");
+    EXPECT_FALSE(engine.dirty);
+}
+
+TEST_F(StateFileTest, RulesValuesAreRepairedOrTruncated)
+{
+    struct Case {
+        const char* rules;
+        double px;
+        int max_per_window;
+    };
+    const Case cases[] = {
+        {R"({"stop_loss_on": true, "stop_loss_px": 0})", 0.7, 1},
+        {R"({"stop_loss_on": true, "stop_loss_px": 1.5})", 0.99, 1},
+        {R"({"stop_loss_on": true, "max_per_window": 2.9})", 0.7, 2},
+        {R"({"stop_loss_on": true, "max_per_window": true})", 0.7, 1},
+    };
+    for (const Case& c : cases) {
+        Rules r = rules_from_json(json::parse(c.rules), starter_rules(false));
+        EXPECT_DOUBLE_EQ(r.stop_loss_px, c.px) << c.rules;
+        EXPECT_EQ(r.max_per_window, c.max_per_window) << c.rules;
+    }
+}
+
+TEST_F(StateFileTest, RulesFromJsonRejectsWrongTypes)
+{
+    for (const char* bad : {R"({"lo": "0.9"})", R"({"mom": 1})", R"({"stake": true})", R"([1])", "5"})
+        EXPECT_THROW(rules_from_json(json::parse(bad), Rules{}), json::type_error) << bad;
+}
+
+TEST_F(StateFileTest, RulesJsonRoundTripKeepsDevFieldsOut)
+{
+    Rules r = starter_rules(true);
+    r.zsize = true;
+    r.pay_hi = 0.97;
+    r.near3 = true;
+    r.zt = 9;
+    json j = rules_to_json(r);
+    EXPECT_EQ(j.size(), 16u);
+    EXPECT_FALSE(j.contains("zt"));
+    Rules back = rules_from_json(j, Rules{});
+    EXPECT_TRUE(back.zsize);
+    EXPECT_EQ(back.pay_hi, 0.97);
+    EXPECT_TRUE(back.near3);
+    EXPECT_EQ(back.t1, 20.0);
+    EXPECT_EQ(back.zt, 0.0);
+}
+
+TEST_F(StateFileTest, MistypedPaperCashLoadsNothing)
+{
+    load(R"({"paper_cash": "55", "share_results": true, "hours": {"on": true},
+             "bots": {"BTC-15m": {"on": true}}, "trades": [{"bot": "BTC-15m"}]})");
+    EXPECT_EQ(engine.paper_cash, 100.0);
+    EXPECT_FALSE(engine.share_results);
+    EXPECT_FALSE(engine.hours.on);
+    EXPECT_FALSE(bot("BTC-15m").on);
+    EXPECT_TRUE(engine.trades.empty());
+    std::vector<std::string> lines = log_texts();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], unreadable_line);
+}
+
+TEST_F(StateFileTest, MistypedThirdBotGivesPartialRead)
+{
+    load(R"({"paper_cash": 42.5, "bots": {
+        "BTC-15m": {"on": true},
+        "ETH-15m": {"on": true, "use_preset": false},
+        "SOL-15m": {"on": true, "was_live": true, "rules": {"lo": 0.5}, "use_preset": "yes", "entries": {"X": 1}},
+        "XRP-15m": {"on": true}
+    }, "open": [{"bot": "BTC-15m"}], "trades": [{"bot": "BTC-15m"}]})");
+    EXPECT_EQ(engine.paper_cash, 42.5);
+    EXPECT_TRUE(bot("BTC-15m").on);
+    EXPECT_FALSE(bot("ETH-15m").use_preset);
+    const Bot& sol = bot("SOL-15m");
+    EXPECT_TRUE(sol.on);
+    EXPECT_TRUE(sol.was_live);
+    EXPECT_EQ(sol.rules.lo, 0.5);
+    EXPECT_TRUE(sol.use_preset);
+    EXPECT_TRUE(sol.entries.empty());
+    EXPECT_FALSE(bot("XRP-15m").on);
+    EXPECT_TRUE(engine.positions.empty());
+    EXPECT_TRUE(engine.trades.empty());
+    std::vector<std::string> lines = log_texts();
+    ASSERT_EQ(lines.size(), 3u);  // newest first: kept copy, unreadable, SOL was live
+    EXPECT_EQ(lines[1], unreadable_line);
+    EXPECT_EQ(lines[2].rfind("SOL-15m was on real money", 0), 0u);
+}
+
+TEST_F(StateFileTest, BadElementsAndShapes)
+{
+    struct Case {
+        const char* text;
+        size_t positions;
+    };
+    const Case cases[] = {
+        {R"({"open": [{"bot": "A"}, 7]})", 1},          // second element not an object
+        {R"({"open": {"bot": "A"}})", 0},               // not an array
+        {R"({"open": [{"count": "3"}]})", 0},           // integer member as text
+        {"[1, 2]", 0},                                   // top level not an object
+        {"{\"paper_cash\": 5, // comment\n}", 0},        // comments are not JSON
+        {"", 0},                                          // empty file
+        {R"({"bots": {"BTC-15m": {"entries": {"K": "x"}}}})", 0},
+    };
+    for (const Case& c : cases) {
+        Engine e;
+        ASSERT_TRUE(write_file_atomic("data/bot_state.json", c.text));
+        {
+            std::lock_guard<std::mutex> lock(e.mutex);
+            load_state(e);
+        }
+        EXPECT_EQ(e.positions.size(), c.positions) << c.text;
+        ASSERT_EQ(e.log.size(), 2u) << c.text;
+        EXPECT_EQ(e.log[1].substr(9), unreadable_line) << c.text;
+    }
+}
+
+TEST_F(StateFileTest, UnreadableFileIsKeptBeforeAnySave)
+{
+    const std::string damaged = R"({"paper_cash": 12.5, "open": [{"bot": "BTC-15m", "count": 2}, {"count": "x"}]})";
+    ASSERT_TRUE(write_file_atomic("data/bot_state.json.bad", "older damage"));
+    load(damaged);
+    EXPECT_EQ(read_file("data/bot_state.json.bad"), damaged);
+    EXPECT_EQ(log_texts()[0], "The unreadable settings file was kept as data/bot_state.json.bad.");
+    save();
+    EXPECT_EQ(read_file("data/bot_state.json.bad"), damaged);
+    EXPECT_EQ(saved()["paper_cash"], 12.5);
+}
+
+TEST_F(StateFileTest, EntriesReadAsCounts)
+{
+    load(R"({"bots": {"BTC-1h": {"entries": {"KXBTCD-25DEC1417": 2.7, "KXBTCD-25DEC1418": true}}}})");
+    const Bot& b = bot("BTC-1h");
+    EXPECT_EQ(b.entries.at("KXBTCD-25DEC1417"), 2u);
+    EXPECT_EQ(b.entries.at("KXBTCD-25DEC1418"), 1u);
+}
+
+TEST_F(StateFileTest, TradesCappedAtTwoThousandInFileOnly)
+{
+    for (int i = 0; i < 2500; i++)
+        engine.trades.push_back(make_trade(i));
+    save();
+    json j = saved();
+    ASSERT_EQ(j["trades"].size(), 2000u);
+    EXPECT_EQ(j["trades"][0]["ticker"], "KXBTC15M-T500");
+    EXPECT_EQ(j["trades"][1999]["ticker"], "KXBTC15M-T2499");
+    EXPECT_EQ(engine.trades.size(), 2500u);
+
+    // A hand-made file with 2500 trades loads them all; the next save writes the newest 2000.
+    json hand = json::object();
+    hand["trades"] = json::array();
+    for (int i = 0; i < 2500; i++)
+        hand["trades"].push_back({{"ticker", "T" + std::to_string(i)}});
+    Engine other;
+    ASSERT_TRUE(write_file_atomic("data/bot_state.json", hand.dump()));
+    {
+        std::lock_guard<std::mutex> lock(other.mutex);
+        load_state(other);
+        EXPECT_EQ(other.trades.size(), 2500u);
+        save_state(other);
+    }
+    EXPECT_EQ(saved()["trades"][0]["ticker"], "T500");
+}
+
+TEST_F(StateFileTest, UnknownBotsDisappearAtNextSave)
+{
+    load(R"({"bots": {"LTC-15m": {"on": true}, "BTC-15m": {"on": true}}})");
+    EXPECT_TRUE(bot("BTC-15m").on);
+    save();
+    json j = saved();
+    EXPECT_FALSE(j["bots"].contains("LTC-15m"));
+    EXPECT_EQ(j["bots"].size(), 17u);
+}
+
+TEST_F(StateFileTest, SaveIntoMissingFolderChangesNothingAndClearsDirty)
+{
+    fs::remove_all("data");
+    engine.dirty = true;
+    save();
+    EXPECT_FALSE(engine.dirty);
+    EXPECT_FALSE(fs::exists("data"));
+}
+
+TEST_F(StateFileTest, KeyConfigIsRead)
+{
+    fs::create_directories("config");
+    ASSERT_TRUE(write_file_atomic("config/kalshi.json", R"({"api_key_id": "abc ", "private_key_path": "/k.pem"})"));
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        load_state(engine);
+    }
+    EXPECT_EQ(engine.api_key_id, "abc ");
+    EXPECT_EQ(engine.private_key_path, "/k.pem");
+
+    Engine other;
+    ASSERT_TRUE(write_file_atomic("config/kalshi.json", R"({"api_key_id": "kept", "private_key_path": 5})"));
+    {
+        std::lock_guard<std::mutex> lock(other.mutex);
+        load_state(other);
+    }
+    EXPECT_EQ(other.api_key_id, "kept");
+    EXPECT_EQ(other.private_key_path, "");
+    EXPECT_TRUE(other.log.empty());
+}
+
+// A save killed at any moment leaves the previous file whole and loadable.
+TEST_F(StateFileTest, KilledSaveLeavesPreviousFileWhole)
+{
+    for (int i = 0; i < 2000; i++)
+        engine.trades.push_back(make_trade(i));
+    save();
+    const std::string before = read_file("data/bot_state.json");
+
+    for (int round = 0; round < 20; round++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Each save writes a different paper cash, so a torn file would show.
+            for (int n = 0;; n++) {
+                engine.paper_cash = 1000 + n;
+                save_state(engine);
+            }
+        }
+        usleep(2000 + round * 5000);
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+
+        std::string text = read_file("data/bot_state.json");
+        json j;
+        ASSERT_NO_THROW(j = json::parse(text)) << "round " << round;
+        EXPECT_EQ(j["trades"].size(), 2000u);
+        Engine check;
+        std::lock_guard<std::mutex> lock(check.mutex);
+        load_state(check);
+        EXPECT_TRUE(check.log.empty()) << check.log.front();
+    }
+    EXPECT_NE(read_file("data/bot_state.json"), before) << "no child save ever completed";
+}
+
+// A full disk while saving keeps the previous file.
+TEST_F(StateFileTest, FailedWriteKeepsPreviousFile)
+{
+    engine.paper_cash = 77.0;
+    save();
+    const std::string before = read_file("data/bot_state.json");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim{512, 512};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        engine.paper_cash = 1.0;
+        save_state(engine);
+        _exit(engine.dirty ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(read_file("data/bot_state.json"), before);
+    EXPECT_FALSE(fs::exists("data/bot_state.json.tmp"));
+}

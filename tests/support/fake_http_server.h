@@ -1,0 +1,24 @@
+// A loopback HTTP server for tests: a cpp-httplib server on a free 127.0.0.1 port,
+// listening on its own thread until the object goes away.
+#pragma once
+#include <httplib.h>
+
+#include <string>
+#include <thread>
+
+struct FakeHttpServer {
+    httplib::Server server;  // add handlers before start()
+    int port = 0;
+    std::thread thread;
+
+    FakeHttpServer() = default;
+    ~FakeHttpServer() { stop(); }
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+    // Binds a free port and serves until stop(); returns once the server accepts requests.
+    void start();
+    void stop();
+    // "http://127.0.0.1:<port>"
+    std::string url() const;
+};
