@@ -208,6 +208,12 @@ struct Engine {
     bool reset_paper_cash(double amount);
     std::vector<std::string> live_bot_names();
     UiSnapshot make_snapshot();
+    // API key: stores the key id and key (a path or a pasted key), reloads the client and
+    // returns the key status text.
+    std::string save_api_key(const std::string& key_id, const std::string& key_text);
+    std::string get_private_key_path();
+    // Asks the exchange for the balance (no lock held meanwhile) and writes key_status.
+    void test_connection();
 
     std::vector<RestingBid> resting_bids;                 // E
     std::map<std::string, int32_t> dev_acted_minute;      // E: "bot|ticker" -> market minute acted on
