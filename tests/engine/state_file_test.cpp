@@ -434,33 +434,40 @@ TEST_F(StateFileTest, KilledSaveLeavesPreviousFileWhole)
     for (int i = 0; i < 2000; i++)
         engine.trades.push_back(make_trade(i));
     save();
-    const std::string before = read_file("data/bot_state.json");
 
     for (int round = 0; round < 20; round++) {
+        int done[2];
+        ASSERT_EQ(pipe(done), 0);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            close(done[0]);
             // Each save writes a different paper cash, so a torn file would show.
             for (int n = 0;; n++) {
                 engine.paper_cash = 1000 + n;
                 save_state(engine);
+                if (write(done[1], "s", 1) != 1)
+                    _exit(1);
             }
         }
-        usleep(2000 + round * 5000);
+        close(done[1]);
+        char c;
+        ASSERT_EQ(read(done[0], &c, 1), 1);  // one save has completed
+        usleep(round * 700);                 // then kill somewhere inside a later one
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        close(done[0]);
 
-        std::string text = read_file("data/bot_state.json");
         json j;
-        ASSERT_NO_THROW(j = json::parse(text)) << "round " << round;
+        ASSERT_NO_THROW(j = json::parse(read_file("data/bot_state.json"))) << "round " << round;
+        EXPECT_GE(j["paper_cash"].get<double>(), 1000.0);
         EXPECT_EQ(j["trades"].size(), 2000u);
         Engine check;
         std::lock_guard<std::mutex> lock(check.mutex);
         load_state(check);
-        EXPECT_TRUE(check.log.empty()) << check.log.front();
+        EXPECT_TRUE(check.log.empty()) << "round " << round;
     }
-    EXPECT_NE(read_file("data/bot_state.json"), before) << "no child save ever completed";
 }
 
 // A full disk while saving keeps the previous file.
