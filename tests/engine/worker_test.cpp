@@ -1,5 +1,6 @@
 #include "common/files.h"
 #include "engine/engine.h"
+#include "engine/state_file.h"
 #include "engine/worker.h"
 #include "tests/support/temp_dir.h"
 
@@ -103,4 +104,39 @@ TEST(Worker, DestructorStopsAndSavesARunningEngine)
         e.paper_cash = 21.0;
     }
     EXPECT_EQ(json::parse(read_file("data/bot_state.json"))["paper_cash"], 21.0);
+}
+
+// Two threads drive commands while the worker runs; ThreadSanitizer builds check the locking.
+TEST(Worker, CommandsFromTwoThreadsAgainstTheWorker)
+{
+    TempDir dir;
+    Engine e;
+    start_engine(e);
+    auto drive = [&e](int id) {
+        for (int i = 0; i < 200; i++) {
+            const std::string& name = series_catalogue()[(i + id) % 17].name;
+            e.set_bot_on(name, i % 2 == 0);
+            Rules r = starter_rules(false);
+            r.stake = 1 + i;
+            e.set_bot_rules(name, r);
+            e.set_trading_hours({i % 3 == 0, i % 1440, (i * 7) % 1440, false});
+            e.set_share_results(i % 4 == 0);
+            UiSnapshot s = e.make_snapshot();
+            ASSERT_EQ(s.bots.size(), 17u);
+            ASSERT_LE(s.log.size(), 202u);  // two untimed lines may wait for the next trim
+        }
+    };
+    std::thread a(drive, 0), b(drive, 5);
+    a.join();
+    b.join();
+    stop_engine(e);
+
+    Engine check;
+    std::lock_guard<std::mutex> lock(check.mutex);
+    load_state(check);
+    EXPECT_TRUE(check.log.empty());
+    int on = 0;
+    for (size_t i = 0; i < 17; i++)
+        on += check.bots[i].on == e.bots[i].on;
+    EXPECT_EQ(on, 17);
 }
