@@ -1,0 +1,243 @@
+// [SECTION] Feed sets
+// [SECTION] Volatility rule
+// [SECTION] Coinbase feed
+// [SECTION] Kraken feed
+// [SECTION] refresh_feeds
+#include "engine/price_feeds.h"
+
+#include "common/build_settings.h"
+#include "common/clock.h"
+#include "common/http_get.h"
+#include "common/json_number.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+using nlohmann::json;
+
+std::map<std::string, double> kraken_ticker_times;
+
+// [SECTION] Feed sets
+
+static bool is_kraken(const std::string& source)
+{
+    return source.rfind("KRAKEN:", 0) == 0;
+}
+
+// Active feeds: every source a bot that is on uses. History feeds: the Coinbase sources of
+// bots on Dev rules in minute-mark mode (vp > 0); each such bot also needs "BTC-USD".
+static void feed_sets(const std::vector<Bot>& bots, std::set<std::string>& active,
+                      std::set<std::string>& history)
+{
+    for (const Bot& b : bots) {
+        if (!b.on)
+            continue;
+        active.insert(b.price_source);
+        if (b.use_preset && b.in_pack && b.preset_rules.vp > 0 && !is_kraken(b.price_source)) {
+            history.insert(b.price_source);
+            history.insert("BTC-USD");
+            active.insert("BTC-USD");
+        }
+    }
+}
+
+// [SECTION] Volatility rule
+
+// closes newest first. Needs at least two returns and a positive variance; otherwise the
+// feed keeps its volatility and its candles are asked for again on the next pass.
+static void apply_volatility_rule(Engine& engine, const std::string& source,
+                                  const std::vector<double>& closes, double now)
+{
+    if (closes.size() < 2)
+        return;
+    double sum = 0, sum_sq = 0;
+    for (size_t i = 1; i < closes.size(); i++) {
+        double r = std::log(closes[i - 1] / closes[i]);
+        sum += r;
+        sum_sq += r * r;
+    }
+    double n = (double)(closes.size() - 1);
+    if (!(n > 1))
+        return;
+    double variance = (sum_sq - sum * sum / n) / (n - 1);
+    if (variance > 0) {
+        engine.volatility[source] = std::sqrt(variance);
+        engine.volatility_time[source] = now;
+    }
+}
+
+// [SECTION] Coinbase feed
+
+// 25 hours of one-minute closes in five windows of 18000 s, oldest first. A failed window
+// is not asked again.
+static void backfill_history(Engine& engine, const std::string& source, double now)
+{
+    int64_t t0 = (int64_t)now;
+    t0 = t0 - t0 % 60 - 90000;
+    std::map<int64_t, double>& log_prices = engine.minute_log_price[source];
+    for (int64_t k = 0; k < 5; k++) {
+        int64_t start = t0 + 18000 * k;
+        int64_t end = start + 18000;
+        json body;
+        std::string url = coinbase_base_url + "/products/" + source + "/candles?granularity=60&start=" +
+                          iso_utc_text(start) + "&end=" + iso_utc_text(end);
+        if (!http_get_json(url, body) || !body.is_array())
+            continue;
+        for (const json& row : body) {
+            if (!row.is_array() || row.size() <= 4)
+                continue;
+            double close = row[4].get<double>();
+            if (close > 0)
+                log_prices[row[0].get<int64_t>()] = std::log(close);
+        }
+    }
+}
+
+static void refresh_coinbase(Engine& engine, const std::string& source, bool history, double now)
+{
+    json body;
+    if (http_get_json(coinbase_base_url + "/products/" + source + "/ticker", body)) {
+        double price = json_double(body, "price");
+        if (price > 0)
+            engine.spot_price[source] = price;
+    }
+
+    if (!(now - engine.volatility_time[source] > 60))
+        return;
+    body = json();
+    if (!http_get_json(coinbase_base_url + "/products/" + source + "/candles?granularity=60", body))
+        return;
+    if (!body.is_array() || body.size() <= 20)
+        return;
+
+    // Rows: [time, low, high, open, close, volume], newest first. A row of the wrong shape
+    // throws here and ends the pass; the old candles stay until a good reply replaces them.
+    std::vector<double> closes;
+    size_t count = std::min<size_t>(body.size(), 61);
+    for (size_t i = 0; i < count; i++)
+        closes.push_back(body[i].at(4).get<double>());
+    std::map<int64_t, Candle> fresh;
+    for (const json& row : body) {
+        if (!row.is_array() || row.size() <= 4)
+            continue;
+        fresh[row[0].get<int64_t>()] = Candle{row[3].get<double>(), row[4].get<double>()};
+    }
+    std::map<int64_t, Candle>& candles = engine.candles[source];
+    candles = std::move(fresh);
+
+    apply_volatility_rule(engine, source, closes, now);
+    engine.regime_ratio[source] = candle_regime_ratio(candles, engine.volatility[source]);
+
+    if (!history)
+        return;
+    bool& loaded = engine.history_loaded[source];
+    if (!loaded) {
+        loaded = true;
+        backfill_history(engine, source, now);
+    }
+    std::map<int64_t, double>& log_prices = engine.minute_log_price[source];
+    for (const auto& [t, c] : candles)
+        if (c.close > 0)
+            log_prices[t] = std::log(c.close);
+    update_vol_history(log_prices, engine.minute_volatility[source], engine.history_ratio[source]);
+}
+
+// [SECTION] Kraken feed
+
+// An ordinary decimal text as a finite number; false for anything else.
+static bool decimal_text(const json& value, double& out)
+{
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(v))
+        return false;
+    out = v;
+    return true;
+}
+
+// Kraken's replies: {"error": [...], "result": {<key>: ..., ...}}.
+static const json* kraken_result(const json& body, const std::string& key)
+{
+    if (!body.is_object())
+        return nullptr;
+    auto result = body.find("result");
+    if (result == body.end() || !result->is_object())
+        return nullptr;
+    auto entry = result->find(key);
+    return entry == result->end() ? nullptr : &*entry;
+}
+
+static void refresh_kraken(Engine& engine, const std::string& source, double now)
+{
+    // "KRAKEN:<pair>:<result key>"
+    size_t colon = source.find(':', 7);
+    std::string pair = source.substr(7, colon == std::string::npos ? std::string::npos : colon - 7);
+    std::string key = colon == std::string::npos ? std::string() : source.substr(colon + 1);
+
+    // A reply that is not JSON throws out of http_get_json and ends the pass; only the
+    // reading of a parsed reply is caught here.
+    double& asked = kraken_ticker_times[source];
+    if (now - asked >= 6) {
+        asked = now;
+        json body;
+        if (http_get_json(kraken_base_url + "/0/public/Ticker?pair=" + pair, body)) {
+            if (const json* ticker = kraken_result(body, key)) {
+                try {
+                    double price = 0;
+                    if (decimal_text(ticker->at("c").at(0), price) && price > 0)
+                        engine.spot_price[source] = price;
+                } catch (const json::exception&) {
+                    // a reply without a last-trade price: keep the old one
+                }
+            }
+        }
+    }
+
+    if (!(now - engine.volatility_time[source] > 60))
+        return;
+    json body;
+    if (!http_get_json(kraken_base_url + "/0/public/OHLC?pair=" + pair + "&interval=1", body))
+        return;
+    const json* rows = kraken_result(body, key);
+    if (!rows)
+        return;
+
+    // Rows: [time, "open", "high", "low", "close", "vwap", "volume", count], oldest first.
+    std::map<int64_t, Candle>& candles = engine.candles[source];
+    candles.clear();
+    try {
+        for (const json& row : rows->get_ref<const json::array_t&>()) {
+            int64_t t = row.at(0).get<int64_t>();
+            Candle c;
+            if (!decimal_text(row.at(1), c.open) || !decimal_text(row.at(4), c.close))
+                break;
+            candles[t] = c;
+        }
+    } catch (const json::exception&) {
+        // the rows read before the bad one stay
+    }
+
+    std::vector<double> closes;
+    for (auto it = candles.rbegin(); it != candles.rend() && closes.size() < 61; ++it)
+        closes.push_back(it->second.close);
+    apply_volatility_rule(engine, source, closes, now);
+    engine.regime_ratio[source] = candle_regime_ratio(candles, engine.volatility[source]);
+}
+
+// [SECTION] refresh_feeds
+
+void refresh_feeds(Engine& engine, const std::vector<Bot>& bots, double now)
+{
+    std::set<std::string> active, history;
+    feed_sets(bots, active, history);
+    for (const std::string& source : active) {
+        if (is_kraken(source))
+            refresh_kraken(engine, source, now);
+        else
+            refresh_coinbase(engine, source, history.count(source) > 0, now);
+    }
+}

@@ -1,0 +1,21 @@
+// Coin prices and volatility from Coinbase Exchange and Kraken, refreshed at the start of
+// every trading pass. Engine worker only: the feed maps and kraken_ticker_times are the
+// worker's and are touched without Engine::mutex.
+#pragma once
+#include "engine/engine.h"
+#include "engine/volatility.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+// Brings the spot price, volatility, candles and ratios of every feed that a bot which is
+// on uses up to date (plus the 25-hour minute history of the Dev-rules feeds that need it).
+// A failed request keeps the feed's last values. A malformed Coinbase candle row or a
+// status-200 reply that is not JSON throws (nlohmann::json::exception) and ends the pass;
+// the tick's caller drops it. Call with no lock held; every request blocks.
+void refresh_feeds(Engine& engine, const std::vector<Bot>& bots, double now);
+
+// Source text -> time of its last Kraken Ticker request; throttles it to one per 6 s.
+// Lives for the whole run; tests clear it between cases.
+extern std::map<std::string, double> kraken_ticker_times;

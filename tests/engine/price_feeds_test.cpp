@@ -1,0 +1,614 @@
+#include "engine/price_feeds.h"
+
+#include "common/build_settings.h"
+#include "tests/support/fake_coinbase.h"
+#include "tests/support/fake_kraken.h"
+
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+using nlohmann::json;
+
+namespace {
+
+// The pass time of the first pass; it lies inside the minute that starts at kMinuteNow.
+constexpr double kNow = 1700000000.7;
+constexpr int64_t kMinuteNow = 1699999980;  // 2023-11-14T22:13:00Z
+const double x = std::log(1.1);
+const double y = std::log(1.2);
+
+const char* const kEur = "KRAKEN:EURUSD:ZEURZUSD";
+
+// One-minute candles going back from kMinuteNow: index 0 is the newest minute.
+std::vector<CoinbaseCandle> minutes_back(int count, const std::function<double(int)>& close_at)
+{
+    std::vector<CoinbaseCandle> rows;
+    for (int k = 0; k < count; k++)
+        rows.push_back({kMinuteNow - 60 * k, close_at(k) - 0.5, close_at(k)});
+    return rows;
+}
+
+// Closes alternating 100 (newest) and `high`.
+std::function<double(int)> alternating(double high)
+{
+    return [high](int k) { return k % 2 ? high : 100.0; };
+}
+
+// The Coinbase reply rows of those candles, newest first, as the fake sends them.
+json coinbase_rows(const std::vector<CoinbaseCandle>& candles)
+{
+    json rows = json::array();
+    for (const CoinbaseCandle& c : candles)
+        rows.push_back({c.time, std::min(c.open, c.close), std::max(c.open, c.close), c.open, c.close, 1.5});
+    return rows;
+}
+
+std::vector<KrakenCandle> kraken_closes(const std::vector<double>& closes_oldest_first)
+{
+    std::vector<KrakenCandle> rows;
+    int64_t n = (int64_t)closes_oldest_first.size();
+    for (int64_t i = 0; i < n; i++)
+        rows.push_back({kMinuteNow - 60 * (n - 1 - i), closes_oldest_first[i], closes_oldest_first[i]});
+    return rows;
+}
+
+}  // namespace
+
+class PriceFeeds : public ::testing::Test {
+protected:
+    FakeCoinbase coinbase;
+    FakeKraken kraken;
+    std::unique_ptr<Engine> engine = std::make_unique<Engine>();
+    std::string saved_coinbase = coinbase_base_url;
+    std::string saved_kraken = kraken_base_url;
+
+    void SetUp() override
+    {
+        coinbase_base_url = coinbase.url();
+        kraken_base_url = kraken.url();
+        kraken_ticker_times.clear();
+    }
+
+    void TearDown() override
+    {
+        coinbase_base_url = saved_coinbase;
+        kraken_base_url = saved_kraken;
+        kraken_ticker_times.clear();
+    }
+
+    // A new engine and a new run for the next case of a table.
+    void fresh_run()
+    {
+        engine = std::make_unique<Engine>();
+        kraken_ticker_times.clear();
+        coinbase.clear_replies();
+        kraken.clear_replies();
+        coinbase.clear_requests();
+        kraken.clear_requests();
+    }
+
+    // The engine's bots with the named ones switched on.
+    std::vector<Bot> bots_on(std::initializer_list<const char*> names)
+    {
+        std::vector<Bot> bots = engine->bots;
+        for (const char* name : names)
+            for (Bot& b : bots)
+                if (b.name == name)
+                    b.on = true;
+        return bots;
+    }
+
+    // Switches on a bot that follows Dev rules in minute-mark mode.
+    static void dev_rules_with_vp(std::vector<Bot>& bots, const std::string& name)
+    {
+        for (Bot& b : bots)
+            if (b.name == name) {
+                b.on = true;
+                b.use_preset = true;
+                b.in_pack = true;
+                b.preset_rules.vp = 0.5;
+            }
+    }
+
+    void refresh(const std::vector<Bot>& bots, double now) { refresh_feeds(*engine, bots, now); }
+};
+
+TEST_F(PriceFeeds, CoinbaseFeedFillsPriceCandlesVolatilityAndRegimeRatio)
+{
+    // The newest 61 closes alternate 100/120, the 239 older ones 100/110.
+    coinbase.set_price("BTC-USD", 50000.5);
+    coinbase.set_candles("BTC-USD", minutes_back(300, [](int k) { return k < 61 ? alternating(120)(k) : alternating(110)(k); }));
+    refresh(bots_on({"BTC-15m", "BTC-1h"}), kNow);
+
+    EXPECT_EQ(engine->spot_price["BTC-USD"], 50000.5);
+    // 60 returns of +-ln 1.2: deviation ln 1.2 * sqrt(60/59).
+    EXPECT_NEAR(engine->volatility["BTC-USD"], y * std::sqrt(60.0 / 59.0), 1e-12);
+    EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow);
+    const std::map<int64_t, Candle>& candles = engine->candles["BTC-USD"];
+    ASSERT_EQ(candles.size(), 300u);
+    EXPECT_EQ(candles.at(kMinuteNow).open, 99.5);
+    EXPECT_EQ(candles.at(kMinuteNow).close, 100.0);
+    // 179 of the 240 windows see only +-ln 1.1 and the rest more, so the median is
+    // ln 1.1 * sqrt(60/59): ratio ln 1.2 / ln 1.1.
+    EXPECT_NEAR(engine->regime_ratio["BTC-USD"], y / x, 1e-9);
+
+    // Both bots share one feed: one ticker and one candle request.
+    std::vector<RecordedRequest> seen = coinbase.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/products/BTC-USD/ticker");
+    EXPECT_EQ(seen[0].query, "");
+    EXPECT_EQ(seen[1].path, "/products/BTC-USD/candles");
+    EXPECT_EQ(seen[1].query, "granularity=60");
+    EXPECT_TRUE(kraken.requests().empty());
+    EXPECT_EQ(engine->minute_log_price.count("BTC-USD"), 0u);  // not a history feed
+}
+
+TEST_F(PriceFeeds, VolatilityNeedsMoreThanTwentyRowsAndReadsTheNewestSixtyOne)
+{
+    struct Case {
+        const char* name;
+        std::vector<CoinbaseCandle> candles;
+        double expected;  // 0: no volatility
+    } cases[] = {
+        {"20 rows are not enough", minutes_back(20, alternating(110)), 0.0},
+        // 20 returns of +-ln 1.1: deviation ln 1.1 * sqrt(20/19)
+        {"21 rows", minutes_back(21, alternating(110)), x * std::sqrt(20.0 / 19.0)},
+        // Flat closes beyond the newest 61 would lower the deviation if they were read.
+        {"61 of 100 rows", minutes_back(100, [](int k) { return k < 61 ? alternating(110)(k) : 100.0; }),
+         x * std::sqrt(60.0 / 59.0)},
+    };
+    for (const Case& c : cases) {
+        fresh_run();
+        coinbase.set_price("ETH-USD", 3000);
+        coinbase.set_candles("ETH-USD", c.candles);
+        refresh(bots_on({"ETH-15m"}), kNow);
+        EXPECT_NEAR(engine->volatility["ETH-USD"], c.expected, 1e-12) << c.name;
+        EXPECT_EQ(engine->volatility_time["ETH-USD"], c.expected > 0 ? kNow : 0.0) << c.name;
+        EXPECT_EQ(engine->candles["ETH-USD"].size(), c.expected > 0 ? c.candles.size() : 0u) << c.name;
+    }
+}
+
+TEST_F(PriceFeeds, CandlesAreAskedOncePerMinuteWhileUpdatesSucceed)
+{
+    coinbase.set_price("SOL-USD", 150);
+    coinbase.set_candles("SOL-USD", minutes_back(30, alternating(110)));
+    std::vector<Bot> bots = bots_on({"SOL-15m"});
+    struct Pass {
+        double offset;
+        size_t candle_requests;
+    } passes[] = {
+        {0, 1}, {3, 0}, {30, 0},
+        {60, 0},    // exactly 60 s after the last update: not yet
+        {60.5, 1},  // more than 60 s
+        {63, 0}, {120.5, 0}, {121, 1},
+    };
+    for (const Pass& p : passes) {
+        coinbase.clear_requests();
+        refresh(bots, kNow + p.offset);
+        EXPECT_EQ(coinbase.count("/products/SOL-USD/candles"), p.candle_requests) << "offset " << p.offset;
+        EXPECT_EQ(coinbase.count("/products/SOL-USD/ticker"), 1u) << "offset " << p.offset;
+    }
+}
+
+TEST_F(PriceFeeds, UnusableCandleReplyKeepsTheFeedAndIsAskedAgainNextPass)
+{
+    const std::vector<CoinbaseCandle> good = minutes_back(30, alternating(110));
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        bool candles_replaced;
+    } cases[] = {
+        {"20 rows", 200, coinbase_rows(minutes_back(20, alternating(120))).dump(), false},
+        {"an object", 200, R"({"message":"Invalid product_id"})", false},
+        {"server error", 500, R"({"message":"Internal server error"})", false},
+        {"too many requests", 429, R"({"message":"Public rate limit exceeded"})", false},
+        // Usable, but a variance of 0 leaves the volatility as it was.
+        {"flat closes", 200, coinbase_rows(minutes_back(30, [](int) { return 100.0; })).dump(), true},
+    };
+    for (const Case& c : cases) {
+        fresh_run();
+        coinbase.set_price("XRP-USD", 0.6);
+        coinbase.set_candles("XRP-USD", good);
+        std::vector<Bot> bots = bots_on({"XRP-15m"});
+        refresh(bots, kNow);
+        const double vol = engine->volatility["XRP-USD"];
+        ASSERT_GT(vol, 0) << c.name;
+
+        coinbase.set_reply("/products/XRP-USD/candles", c.status, c.body);
+        refresh(bots, kNow + 61);
+        EXPECT_EQ(engine->volatility["XRP-USD"], vol) << c.name;
+        EXPECT_EQ(engine->volatility_time["XRP-USD"], kNow) << c.name;
+        EXPECT_EQ(engine->candles["XRP-USD"].at(kMinuteNow - 60).close, c.candles_replaced ? 100.0 : 110.0)
+            << c.name;
+
+        coinbase.clear_requests();
+        refresh(bots, kNow + 64);
+        EXPECT_EQ(coinbase.count("/products/XRP-USD/candles"), 1u) << c.name;
+    }
+}
+
+TEST_F(PriceFeeds, FailingTickerKeepsTheLastPrice)
+{
+    FakeHttpServer gone;
+    gone.start();
+    const std::string gone_url = gone.url();
+    gone.stop();
+
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        bool host_down;
+    } cases[] = {
+        {"server error", 500, R"({"message":"Internal server error"})", false},
+        {"unknown product", 404, R"({"message":"NotFound"})", false},
+        {"no price member", 200, R"({"bid":"1.0","ask":"1.1"})", false},
+        {"price zero", 200, R"({"price":"0"})", false},
+        {"price not a number", 200, R"({"price":"n/a"})", false},
+        {"an array", 200, "[]", false},
+        {"host down", 0, "", true},
+    };
+    for (const Case& c : cases) {
+        fresh_run();
+        coinbase.set_price("DOGE-USD", 0.25);
+        coinbase.set_candles("DOGE-USD", minutes_back(30, alternating(110)));
+        std::vector<Bot> bots = bots_on({"DOGE-15m"});
+        refresh(bots, kNow);
+        ASSERT_EQ(engine->spot_price["DOGE-USD"], 0.25) << c.name;
+        const double vol = engine->volatility["DOGE-USD"];
+
+        if (c.host_down)
+            coinbase_base_url = gone_url;
+        else
+            coinbase.set_reply("/products/DOGE-USD/ticker", c.status, c.body);
+        EXPECT_NO_THROW(refresh(bots, kNow + 61)) << c.name;
+        EXPECT_EQ(engine->spot_price["DOGE-USD"], 0.25) << c.name;
+        EXPECT_EQ(engine->volatility["DOGE-USD"], vol) << c.name;
+        coinbase_base_url = coinbase.url();
+    }
+}
+
+TEST_F(PriceFeeds, MalformedCoinbaseCandleRowOrBodyThatIsNotJsonEndsThePass)
+{
+    const std::vector<CoinbaseCandle> first = minutes_back(30, alternating(110));
+    const json later = coinbase_rows(minutes_back(80, alternating(120)));
+    auto with = [&later](size_t row, const std::function<void(json&)>& change) {
+        json rows = later;
+        change(rows[row]);
+        return rows.dump();
+    };
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        bool ends_pass;
+    } cases[] = {
+        {"row of four elements", "/products/BTC-USD/candles", with(5, [](json& r) { r.erase(5); r.erase(4); }), true},
+        {"row that is a text", "/products/BTC-USD/candles", with(5, [](json& r) { r = "oops"; }), true},
+        {"close as a text", "/products/BTC-USD/candles", with(5, [](json& r) { r[4] = "100.5"; }), true},
+        {"open is null", "/products/BTC-USD/candles", with(5, [](json& r) { r[3] = nullptr; }), true},
+        {"time as a text", "/products/BTC-USD/candles", with(5, [](json& r) { r[0] = "1699999680"; }), true},
+        // Past the 61 rows that give closes, a row that is not an array is passed over...
+        {"late row that is a text", "/products/BTC-USD/candles", with(70, [](json& r) { r = "oops"; }), false},
+        // ...but every array row is read as a candle.
+        {"late close as a text", "/products/BTC-USD/candles", with(70, [](json& r) { r[4] = "100.5"; }), true},
+        {"candles not JSON", "/products/BTC-USD/candles", "<html>busy</html>", true},
+        {"ticker not JSON", "/products/BTC-USD/ticker", "<html>busy</html>", true},
+    };
+    for (const Case& c : cases) {
+        fresh_run();
+        coinbase.set_price("BTC-USD", 50000);
+        coinbase.set_price("ETH-USD", 3000);
+        coinbase.set_candles("BTC-USD", first);
+        coinbase.set_candles("ETH-USD", first);
+        std::vector<Bot> bots = bots_on({"BTC-15m", "ETH-15m"});
+        refresh(bots, kNow);
+        const double vol = engine->volatility["BTC-USD"];
+        const std::map<int64_t, Candle> candles = engine->candles["BTC-USD"];
+
+        coinbase.set_reply(c.path, 200, c.body);
+        coinbase.clear_requests();
+        if (c.ends_pass) {
+            EXPECT_THROW(refresh(bots, kNow + 61), json::exception) << c.name;
+            // The pass stopped at BTC-USD: ETH-USD (next in order) was not asked.
+            EXPECT_EQ(coinbase.count("/products/ETH-USD/ticker"), 0u) << c.name;
+            EXPECT_EQ(engine->volatility["BTC-USD"], vol) << c.name;
+            EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow) << c.name;
+            EXPECT_EQ(engine->candles["BTC-USD"].size(), candles.size()) << c.name;
+        } else {
+            EXPECT_NO_THROW(refresh(bots, kNow + 61)) << c.name;
+            EXPECT_EQ(coinbase.count("/products/ETH-USD/ticker"), 1u) << c.name;
+            EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow + 61) << c.name;
+            EXPECT_EQ(engine->candles["BTC-USD"].size(), 79u) << c.name;
+        }
+
+        // The next pass starts afresh.
+        coinbase.clear_replies();
+        EXPECT_NO_THROW(refresh(bots, kNow + 64)) << c.name;
+    }
+}
+
+TEST_F(PriceFeeds, KrakenFeedReadsTextsAndAsksTheTickerAtMostEverySixSeconds)
+{
+    kraken.set_price("EURUSD", 1.08345);
+    kraken.set_ohlc("EURUSD", kraken_closes({1.0, 1.1, 1.0}));
+    coinbase.set_price("BTC-USD", 50000);
+    coinbase.set_candles("BTC-USD", minutes_back(30, alternating(110)));
+    std::vector<Bot> bots = bots_on({"EURUSD-15m", "BTC-15m"});
+
+    struct Pass {
+        double offset;
+        size_t kraken_tickers;
+        size_t ohlc;
+    } passes[] = {
+        {0, 1, 1}, {4, 0, 0}, {6, 1, 0}, {11.9, 0, 0}, {12, 1, 0}, {61, 1, 1},
+    };
+    for (const Pass& p : passes) {
+        kraken.clear_requests();
+        coinbase.clear_requests();
+        refresh(bots, kNow + p.offset);
+        EXPECT_EQ(kraken.count("/0/public/Ticker"), p.kraken_tickers) << "offset " << p.offset;
+        EXPECT_EQ(kraken.count("/0/public/OHLC"), p.ohlc) << "offset " << p.offset;
+        EXPECT_EQ(coinbase.count("/products/BTC-USD/ticker"), 1u) << "offset " << p.offset;
+        if (p.offset == 0) {
+            std::vector<RecordedRequest> seen = kraken.requests();
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[0].query, "pair=EURUSD");
+            EXPECT_EQ(seen[1].query, "pair=EURUSD&interval=1");
+        }
+    }
+
+    EXPECT_EQ(engine->spot_price[kEur], 1.08345);
+    // Closes newest first 1.0, 1.1, 1.0: returns -ln 1.1 and +ln 1.1, variance 2 (ln 1.1)^2.
+    EXPECT_NEAR(engine->volatility[kEur], x * std::sqrt(2.0), 1e-12);
+    EXPECT_EQ(engine->volatility_time[kEur], kNow + 61);
+    ASSERT_EQ(engine->candles[kEur].size(), 3u);
+    EXPECT_EQ(engine->candles[kEur].at(kMinuteNow - 60).close, 1.1);
+    EXPECT_EQ(engine->regime_ratio[kEur], 1.0);
+}
+
+TEST_F(PriceFeeds, KrakenVolatilityNeedsTwoReturns)
+{
+    struct Case {
+        std::vector<double> closes;
+        double expected;
+    } cases[] = {
+        {{}, 0.0},
+        {{1.0, 1.1}, 0.0},
+        {{1.0, 1.1, 1.0}, x * std::sqrt(2.0)},
+    };
+    for (const Case& c : cases) {
+        fresh_run();
+        kraken.set_price("GBPUSD", 1.27);
+        kraken.set_ohlc("GBPUSD", kraken_closes(c.closes));
+        refresh(bots_on({"GBPUSD-15m"}), kNow);
+        EXPECT_NEAR(engine->volatility["KRAKEN:GBPUSD:ZGBPZUSD"], c.expected, 1e-12) << c.closes.size() << " closes";
+        EXPECT_EQ(engine->candles["KRAKEN:GBPUSD:ZGBPZUSD"].size(), c.closes.size());
+    }
+}
+
+TEST_F(PriceFeeds, KrakenFeedCatchesItsOwnErrors)
+{
+    const std::string ok_rows = R"([[1699999740,"1.0","1.0","1.0","1.0","1.0","1",1],)"
+                                R"([1699999800,"1.1","1.1","1.1","1.1","1.1","1",1],)"
+                                R"([1699999860,"1.0","1.0","1.0","1.0","1.0","1",1],)"
+                                R"([1699999920,"1.1","1.1","1.1","1.1","1.1","1",1],)";
+    auto ohlc = [](const std::string& rows) { return R"({"error":[],"result":{"ZEURZUSD":)" + rows + R"(,"last":1}})"; };
+    auto ticker = [](const std::string& c) {
+        return R"({"error":[],"result":{"ZEURZUSD":{"a":["1.2","1","1.000"],)" + c + R"(}}})";
+    };
+    // Four closes read before a bad row, newest first 1.1, 1.0, 1.1, 1.0: returns +x, -x, +x;
+    // variance (3x^2 - x^2/3) / 2 = 4x^2/3.
+    const double four_closes = x * 2 / std::sqrt(3.0);
+    const double first_vol = x * std::sqrt(2.0);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        double spot;      // expected afterwards
+        double vol;
+        size_t candles;
+    } cases[] = {
+        {"ticker error envelope", "/0/public/Ticker", R"({"error":["EQuery:Unknown asset pair"]})", 1.05, first_vol, 3},
+        {"ticker result without the key", "/0/public/Ticker", R"({"error":[],"result":{"EURUSD":{}}})", 1.05, first_vol, 3},
+        {"last price not a number", "/0/public/Ticker", ticker(R"("c":["abc","1"])"), 1.05, first_vol, 3},
+        {"last price not a text", "/0/public/Ticker", ticker(R"("c":[1.2,"1"])"), 1.05, first_vol, 3},
+        {"last price zero", "/0/public/Ticker", ticker(R"("c":["0.00000","1"])"), 1.05, first_vol, 3},
+        {"no last price", "/0/public/Ticker", ticker(R"("b":["1.2","1","1.000"])"), 1.05, first_vol, 3},
+        {"good last price", "/0/public/Ticker", ticker(R"("c":["1.2","1"])"), 1.2, first_vol, 3},
+        {"OHLC error envelope", "/0/public/OHLC", R"({"error":["EGeneral:Internal error"]})", 1.05, first_vol, 3},
+        {"OHLC close not a number", "/0/public/OHLC", ohlc(ok_rows + R"([1699999980,"1.0","1","1","x","1","1",1]])"),
+         1.05, four_closes, 4},
+        {"OHLC time as a text", "/0/public/OHLC", ohlc(ok_rows + R"(["1699999980","1.0","1","1","1.0","1","1",1]])"),
+         1.05, four_closes, 4},
+        {"OHLC short row", "/0/public/OHLC", ohlc(ok_rows + R"([1699999980,"1.0"]])"), 1.05, four_closes, 4},
+        {"OHLC rows not an array", "/0/public/OHLC", ohlc(R"({"a":1})"), 1.05, first_vol, 0},
+        {"OHLC server error", "/0/public/OHLC", "", 1.05, first_vol, 3},
+    };
+    for (const Case& c : cases) {
+        fresh_run();
+        kraken.set_price("EURUSD", 1.05);
+        kraken.set_ohlc("EURUSD", kraken_closes({1.0, 1.1, 1.0}));
+        coinbase.set_price("NEAR-USD", 5);
+        coinbase.set_candles("NEAR-USD", minutes_back(30, alternating(110)));
+        std::vector<Bot> bots = bots_on({"EURUSD-15m", "NEAR-15m"});
+        refresh(bots, kNow);
+
+        kraken.set_reply(c.path, c.body.empty() ? 500 : 200, c.body);
+        coinbase.clear_requests();
+        EXPECT_NO_THROW(refresh(bots, kNow + 61)) << c.name;
+        EXPECT_EQ(engine->spot_price[kEur], c.spot) << c.name;
+        EXPECT_NEAR(engine->volatility[kEur], c.vol, 1e-12) << c.name;
+        EXPECT_EQ(engine->candles[kEur].size(), c.candles) << c.name;
+        // The pass went on to the feed after Kraken's ("NEAR-USD").
+        EXPECT_EQ(coinbase.count("/products/NEAR-USD/ticker"), 1u) << c.name;
+    }
+}
+
+TEST_F(PriceFeeds, KrakenReplyThatIsNotJsonEndsThePass)
+{
+    for (const char* path : {"/0/public/Ticker", "/0/public/OHLC"}) {
+        fresh_run();
+        kraken.set_price("EURUSD", 1.05);
+        kraken.set_ohlc("EURUSD", kraken_closes({1.0, 1.1, 1.0}));
+        coinbase.set_price("NEAR-USD", 5);
+        coinbase.set_candles("NEAR-USD", minutes_back(30, alternating(110)));
+        kraken.set_reply(path, 200, "<html>maintenance</html>");
+        EXPECT_THROW(refresh(bots_on({"EURUSD-15m", "NEAR-15m"}), kNow), json::exception) << path;
+        EXPECT_EQ(coinbase.count("/products/NEAR-USD/ticker"), 0u) << path;
+    }
+}
+
+TEST_F(PriceFeeds, HistoryFeedsFollowTheBotsOnDevRulesInMinuteMarkMode)
+{
+    using Set = std::set<std::string>;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<Bot>&)> setup;
+        Set tickers;    // Coinbase products whose ticker was asked
+        Set backfilled; // Coinbase products whose 25-hour history was asked
+    } cases[] = {
+        {"ETH on Dev rules with vp", [](std::vector<Bot>& b) { dev_rules_with_vp(b, "ETH-15m"); },
+         {"BTC-USD", "ETH-USD"}, {"BTC-USD", "ETH-USD"}},
+        {"BTC itself", [](std::vector<Bot>& b) { dev_rules_with_vp(b, "BTC-1h"); }, {"BTC-USD"}, {"BTC-USD"}},
+        {"that bot off",
+         [](std::vector<Bot>& b) {
+             dev_rules_with_vp(b, "ETH-15m");
+             b[1].on = false;
+         },
+         {}, {}},
+        {"that bot off, BTC on plain rules",
+         [](std::vector<Bot>& b) {
+             dev_rules_with_vp(b, "ETH-15m");
+             b[1].on = false;
+             b[0].on = true;
+         },
+         {"BTC-USD"}, {}},
+        {"Dev rules not chosen",
+         [](std::vector<Bot>& b) {
+             dev_rules_with_vp(b, "ETH-15m");
+             b[1].use_preset = false;
+         },
+         {"ETH-USD"}, {}},
+        {"not in the pack",
+         [](std::vector<Bot>& b) {
+             dev_rules_with_vp(b, "ETH-15m");
+             b[1].in_pack = false;
+         },
+         {"ETH-USD"}, {}},
+        {"preset vp 0, own vp set",
+         [](std::vector<Bot>& b) {
+             dev_rules_with_vp(b, "ETH-15m");
+             b[1].preset_rules.vp = 0;
+             b[1].rules.vp = 0.5;
+         },
+         {"ETH-USD"}, {}},
+        {"a Kraken bot", [](std::vector<Bot>& b) { dev_rules_with_vp(b, "EURUSD-15m"); }, {}, {}},
+    };
+    for (const Case& c : cases) {
+        fresh_run();
+        for (const char* p : {"BTC-USD", "ETH-USD"}) {
+            coinbase.set_price(p, 100);
+            coinbase.set_candles(p, minutes_back(30, alternating(110)));
+        }
+        kraken.set_price("EURUSD", 1.05);
+        std::vector<Bot> bots = engine->bots;
+        ASSERT_EQ(bots[1].name, "ETH-15m");
+        c.setup(bots);
+        refresh(bots, kNow);
+
+        Set tickers, backfilled;
+        for (const RecordedRequest& r : coinbase.requests()) {
+            std::string product = r.path.substr(10, r.path.find('/', 10) - 10);  // "/products/<id>/..."
+            if (r.path.find("/ticker") != std::string::npos)
+                tickers.insert(product);
+            if (r.has("start"))
+                backfilled.insert(product);
+        }
+        EXPECT_EQ(tickers, c.tickers) << c.name;
+        EXPECT_EQ(backfilled, c.backfilled) << c.name;
+        for (const std::string& p : c.backfilled) {
+            EXPECT_TRUE(engine->history_loaded[p]) << c.name;
+            EXPECT_FALSE(engine->minute_log_price[p].empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(PriceFeeds, BackfillAsksTwentyFiveHoursOnceAndFeedsTheMinuteHistory)
+{
+    // Minutes from 25 hours back (T0 = 1699999980 - 90000) to the current one.
+    const int64_t t0 = kMinuteNow - 90000;
+    auto close_at = [](int64_t t) { return 100.0 + (t / 60 % 2) * 0.5; };
+    std::vector<CoinbaseCandle> tape;
+    for (int64_t t = t0; t <= kMinuteNow; t += 60)
+        tape.push_back({t, close_at(t), close_at(t)});
+    coinbase.set_price("BTC-USD", 100);
+    coinbase.set_candles("BTC-USD", tape);
+    // The third window fails.
+    coinbase.add_reply([](const RecordedRequest& r) { return r.param("start") == "2023-11-14T07:13:00Z"; }, 503,
+                       R"({"message":"Service unavailable"})");
+    std::vector<Bot> bots = engine->bots;
+    dev_rules_with_vp(bots, "BTC-15m");
+    refresh(bots, kNow);
+
+    std::vector<std::string> ranges;
+    for (const RecordedRequest& r : coinbase.requests())
+        if (r.has("start"))
+            ranges.push_back(r.query);
+    const std::vector<std::string> expected = {
+        "granularity=60&start=2023-11-13T21:13:00Z&end=2023-11-14T02:13:00Z",
+        "granularity=60&start=2023-11-14T02:13:00Z&end=2023-11-14T07:13:00Z",
+        "granularity=60&start=2023-11-14T07:13:00Z&end=2023-11-14T12:13:00Z",
+        "granularity=60&start=2023-11-14T12:13:00Z&end=2023-11-14T17:13:00Z",
+        "granularity=60&start=2023-11-14T17:13:00Z&end=2023-11-14T22:13:00Z",
+    };
+    EXPECT_EQ(ranges, expected);
+
+    // 1501 minutes less the 300 of the failed window; the current minute came with the
+    // regular candles.
+    std::map<int64_t, double>& logs = engine->minute_log_price["BTC-USD"];
+    EXPECT_EQ(logs.size(), 1201u);
+    EXPECT_EQ(logs.count(t0 + 36000), 0u);
+    EXPECT_EQ(logs.count(t0 + 53940), 0u);
+    ASSERT_EQ(logs.count(t0 + 54000), 1u);
+    EXPECT_DOUBLE_EQ(logs[t0 + 54000], std::log(close_at(t0 + 54000)));
+    EXPECT_DOUBLE_EQ(logs[kMinuteNow], std::log(close_at(kMinuteNow)));
+    EXPECT_EQ(engine->minute_volatility["BTC-USD"].rbegin()->first, kMinuteNow);
+    EXPECT_GT(engine->history_ratio["BTC-USD"], 0);
+
+    // A minute later: no backfill (not even of the failed window), one new minute.
+    tape.push_back({kMinuteNow + 60, 101, 101});
+    coinbase.set_candles("BTC-USD", tape);
+    coinbase.clear_requests();
+    refresh(bots, kNow + 61);
+    for (const RecordedRequest& r : coinbase.requests())
+        EXPECT_FALSE(r.has("start")) << r.query;
+    EXPECT_EQ(logs.size(), 1202u);
+    EXPECT_DOUBLE_EQ(logs[kMinuteNow + 60], std::log(101.0));
+    EXPECT_EQ(engine->minute_volatility["BTC-USD"].rbegin()->first, kMinuteNow + 60);
+}
+
+TEST_F(PriceFeeds, FeedOfBotsTurnedOffKeepsItsValues)
+{
+    coinbase.set_price("HYPE-USD", 20);
+    coinbase.set_candles("HYPE-USD", minutes_back(30, alternating(110)));
+    refresh(bots_on({"HYPE-15m"}), kNow);
+    const double vol = engine->volatility["HYPE-USD"];
+
+    coinbase.set_price("HYPE-USD", 25);
+    coinbase.clear_requests();
+    refresh(bots_on({}), kNow + 120);
+    EXPECT_TRUE(coinbase.requests().empty());
+    EXPECT_EQ(engine->spot_price["HYPE-USD"], 20);
+    EXPECT_EQ(engine->volatility["HYPE-USD"], vol);
+
+    refresh(bots_on({"HYPE-1h"}), kNow + 180);
+    EXPECT_EQ(engine->spot_price["HYPE-USD"], 25);
+    EXPECT_EQ(engine->volatility_time["HYPE-USD"], kNow + 180);
+}
