@@ -121,7 +121,9 @@ TEST_F(PriceFeeds, CoinbaseFeedFillsPriceCandlesVolatilityAndRegimeRatio)
 {
     // The newest 61 closes alternate 100/120, the 239 older ones 100/110.
     coinbase.set_price("BTC-USD", 50000.5);
-    coinbase.set_candles("BTC-USD", minutes_back(300, [](int k) { return k < 61 ? alternating(120)(k) : alternating(110)(k); }));
+    coinbase.set_candles("BTC-USD", minutes_back(300, [](int k) {
+                             return k < 61 ? alternating(120)(k) : alternating(110)(k);
+                         }));
     refresh(bots_on({"BTC-15m", "BTC-1h"}), kNow);
 
     EXPECT_EQ(engine->spot_price["BTC-USD"], 50000.5);
@@ -372,8 +374,13 @@ TEST_F(PriceFeeds, KrakenFeedReadsTextsAndAsksTheTickerAtMostEverySixSeconds)
     EXPECT_EQ(engine->regime_ratio[kEur], 1.0);
 }
 
-TEST_F(PriceFeeds, KrakenVolatilityNeedsTwoReturns)
+TEST_F(PriceFeeds, KrakenVolatilityNeedsTwoReturnsAndReadsTheNewestSixtyOneCloses)
 {
+    // 39 flat closes, then 61 alternating 1.1 and 1.0 ending on 1.0: only the newest 61
+    // count, 60 returns of +-ln 1.1.
+    std::vector<double> hundred(39, 1.0);
+    for (int i = 0; i < 61; i++)
+        hundred.push_back(i % 2 ? 1.1 : 1.0);
     struct Case {
         std::vector<double> closes;
         double expected;
@@ -381,6 +388,7 @@ TEST_F(PriceFeeds, KrakenVolatilityNeedsTwoReturns)
         {{}, 0.0},
         {{1.0, 1.1}, 0.0},
         {{1.0, 1.1, 1.0}, x * std::sqrt(2.0)},
+        {hundred, x * std::sqrt(60.0 / 59.0)},
     };
     for (const Case& c : cases) {
         fresh_run();
@@ -398,7 +406,9 @@ TEST_F(PriceFeeds, KrakenFeedCatchesItsOwnErrors)
                                 R"([1699999800,"1.1","1.1","1.1","1.1","1.1","1",1],)"
                                 R"([1699999860,"1.0","1.0","1.0","1.0","1.0","1",1],)"
                                 R"([1699999920,"1.1","1.1","1.1","1.1","1.1","1",1],)";
-    auto ohlc = [](const std::string& rows) { return R"({"error":[],"result":{"ZEURZUSD":)" + rows + R"(,"last":1}})"; };
+    auto ohlc = [](const std::string& rows) {
+        return R"({"error":[],"result":{"ZEURZUSD":)" + rows + R"(,"last":1}})";
+    };
     auto ticker = [](const std::string& c) {
         return R"({"error":[],"result":{"ZEURZUSD":{"a":["1.2","1","1.000"],)" + c + R"(}}})";
     };
@@ -410,17 +420,19 @@ TEST_F(PriceFeeds, KrakenFeedCatchesItsOwnErrors)
     struct Case {
         const char* name;
         std::string path;
-        std::string body;
-        double spot;      // expected afterwards
+        std::string body;  // empty: HTTP 500
+        double spot;       // expected afterwards
         double vol;
         size_t candles;
     } cases[] = {
         {"ticker error envelope", "/0/public/Ticker", R"({"error":["EQuery:Unknown asset pair"]})", 1.05, first_vol, 3},
-        {"ticker result without the key", "/0/public/Ticker", R"({"error":[],"result":{"EURUSD":{}}})", 1.05, first_vol, 3},
+        {"ticker result without the key", "/0/public/Ticker", R"({"error":[],"result":{"EURUSD":{}}})", 1.05,
+         first_vol, 3},
         {"last price not a number", "/0/public/Ticker", ticker(R"("c":["abc","1"])"), 1.05, first_vol, 3},
         {"last price not a text", "/0/public/Ticker", ticker(R"("c":[1.2,"1"])"), 1.05, first_vol, 3},
         {"last price zero", "/0/public/Ticker", ticker(R"("c":["0.00000","1"])"), 1.05, first_vol, 3},
         {"no last price", "/0/public/Ticker", ticker(R"("b":["1.2","1","1.000"])"), 1.05, first_vol, 3},
+        {"ticker server error", "/0/public/Ticker", "", 1.05, first_vol, 3},
         {"good last price", "/0/public/Ticker", ticker(R"("c":["1.2","1"])"), 1.2, first_vol, 3},
         {"OHLC error envelope", "/0/public/OHLC", R"({"error":["EGeneral:Internal error"]})", 1.05, first_vol, 3},
         {"OHLC close not a number", "/0/public/OHLC", ohlc(ok_rows + R"([1699999980,"1.0","1","1","x","1","1",1]])"),
@@ -448,6 +460,10 @@ TEST_F(PriceFeeds, KrakenFeedCatchesItsOwnErrors)
         EXPECT_EQ(engine->candles[kEur].size(), c.candles) << c.name;
         // The pass went on to the feed after Kraken's ("NEAR-USD").
         EXPECT_EQ(coinbase.count("/products/NEAR-USD/ticker"), 1u) << c.name;
+        // The ticker's clock started before the request, whatever came back.
+        kraken.clear_requests();
+        refresh(bots, kNow + 64);
+        EXPECT_EQ(kraken.count("/0/public/Ticker"), 0u) << c.name;
     }
 }
 
