@@ -10,6 +10,7 @@
 #include "common/http_get.h"
 #include "common/json_number.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <set>
