@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "engine/engine.h"
 #include "engine/state_file.h"
+#include "engine/trading_tick.h"
 
 #include <chrono>
 #include <filesystem>
@@ -65,6 +66,13 @@ void engine_worker(Engine& engine)
 {
     while (engine.running.load()) {
         resume_once(engine);
+
+        // A failed pass (a reply of the wrong shape, a library error) is dropped; the next
+        // pass starts afresh.
+        try {
+            trading_tick(engine);
+        } catch (...) {
+        }
 
         // Sleep about 3 s in 100 ms steps so a stop is seen quickly.
         for (int step = 0; step < 30 && engine.running.load(); step++)

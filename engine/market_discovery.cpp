@@ -1,0 +1,328 @@
+// [SECTION] Evaluation loop
+// [SECTION] Market request
+// [SECTION] Markets of a reply
+// [SECTION] Next check
+// [SECTION] Strike and side
+#include "engine/market_discovery.h"
+
+#include "common/build_settings.h"
+#include "common/fnv1a.h"
+#include "common/http_get.h"
+#include "common/json_number.h"
+#include "common/clock.h"
+#include "engine/entry_test.h"
+#include "engine/price_feeds.h"
+
+#include <algorithm>
+#include <cmath>
+
+using nlohmann::json;
+
+static const char* const slow_down_text = "Kalshi asked us to slow down - resuming in a few seconds";
+
+// Index at which the previous pass began; the worker's alone. Starts at 0, so the first
+// pass begins with the second bot.
+static size_t round_robin_index = 0;
+
+static double feed_value(const std::map<std::string, double>& feed, const std::string& source)
+{
+    auto it = feed.find(source);
+    return it == feed.end() ? 0.0 : it->second;
+}
+
+static void discover_market(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus t);
+
+// =====================================================================================
+// [SECTION] Evaluation loop
+// =====================================================================================
+
+static void evaluate_bot(Engine& engine, TickPass& pass, const Bot& bot)
+{
+    BotStatus t = bot.status;
+    static_cast<SeriesInfo&>(t) = bot;
+    t.on = bot.on;
+    t.live = bot.live;
+    t.rules = bot.rules;
+    t.use_preset = bot.use_preset;
+    t.in_pack = bot.in_pack;
+    t.market_ticker.clear();
+    t.side.clear();
+    t.ask = 0;
+    t.z = 0;
+    t.strike = 0;
+    t.minutes_left = -1.0;
+
+    // Without the Dev-rules pack no bot is in it, so the view is the bot's own rules.
+    const Rules& view = bot.rules;
+
+    if (!bot.on) {
+        t.status_text = "off";
+        pass.statuses.push_back(std::move(t));
+        return;
+    }
+    if (engine.rate_limited_until > pass.now) {
+        t.status_text = slow_down_text;
+        pass.statuses.push_back(std::move(t));
+        return;
+    }
+    // Not due: the bot keeps its last status word for word.
+    if (pass.now < bot.next_check || pass.discoveries >= 1 || pass.now - engine.last_discovery_time < 0.45) {
+        pass.statuses.push_back(bot.status);
+        return;
+    }
+    double spot = feed_value(engine.spot_price, bot.price_source);
+    double vol = feed_value(engine.volatility, bot.price_source);
+    t.spot = spot;
+    if (spot <= 0 || vol <= 0) {
+        t.status_text = "waiting for prices";
+        pass.statuses.push_back(std::move(t));
+        return;
+    }
+    discover_market(engine, pass, bot, view, std::move(t));
+}
+
+void evaluate_bots(Engine& engine, TickPass& pass)
+{
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        pass.paper_cash = engine.paper_cash;
+        pass.real_cash = engine.real_cash;
+        pass.hours = engine.hours;
+    }
+    pass.in_hours = in_trading_hours(pass.hours, pass.now);
+    pass.discoveries = 0;
+
+    size_t n = pass.bots.size();
+    size_t start = n ? (round_robin_index + 1) % n : 0;
+    round_robin_index = start;
+    for (size_t k = 0; k < n; k++)
+        evaluate_bot(engine, pass, pass.bots[(start + k) % n]);
+}
+
+// =====================================================================================
+// [SECTION] Market request
+// =====================================================================================
+
+static void discover_market(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus t)
+{
+    pass.discoveries += 1;
+    engine.last_discovery_time = pass.now;
+
+    long long max_close_ts = (long long)(pass.now + (bot.hourly ? 3700 : 1000));
+    std::string url = kalshi_base_url + "/markets?series_ticker=" + bot.series_ticker +
+                      "&status=open&limit=200&max_close_ts=" + std::to_string(max_close_ts);
+    json reply;
+    if (!http_get_json(url, reply)) {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        Bot* b = engine_bot(engine, bot.name);
+        if (last_http_status == 429) {
+            engine.rate_limited_until = pass.now + engine.backoff_seconds;
+            engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
+            if (b)
+                b->next_check = engine.rate_limited_until + 0.5;
+            t.status_text = slow_down_text;
+        } else {
+            if (b)
+                b->next_check = pass.now + 3;
+            t.status_text = "Kalshi didn't answer - retrying (" + last_http_error + ")";
+        }
+        pass.statuses.push_back(std::move(t));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.backoff_seconds = 5.0;
+    }
+    evaluate_markets(engine, pass, bot, view, std::move(t), reply);
+}
+
+// =====================================================================================
+// [SECTION] Markets of a reply
+// =====================================================================================
+
+std::vector<double> market_close_times(const json& markets)
+{
+    std::vector<double> closes;
+    closes.reserve(markets.size());
+    for (const json& m : markets)
+        closes.push_back(parse_iso_utc(m.value("close_time", std::string())));
+    return closes;
+}
+
+double earliest_close(const std::vector<double>& closes, double now)
+{
+    double e = 1e18;
+    for (double c : closes)
+        if (c > now && c < e)
+            e = c;
+    return e;
+}
+
+void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus t,
+                      const json& reply)
+{
+    static const json no_markets = json::array();
+    const json* markets = &no_markets;
+    if (reply.is_object()) {
+        auto it = reply.find("markets");
+        if (it != reply.end()) {
+            it->get_ref<const json::array_t&>();  // throws unless an array
+            markets = &*it;
+        }
+    }
+    std::vector<double> closes = market_close_times(*markets);
+    double close_ts = earliest_close(closes, pass.now);
+    if (close_ts > 1e17) {
+        // next_check stays as it was, so the bot stays due.
+        t.status_text = "no open market right now";
+        pass.statuses.push_back(std::move(t));
+        return;
+    }
+    double m = (close_ts - pass.now) / 60;
+    t.minutes_left = m;
+    double delay = next_check_delay(bot.name, bot.hourly, view, m, close_ts - pass.now);
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        if (Bot* b = engine_bot(engine, bot.name))
+            b->next_check = pass.now + delay;
+    }
+
+    double spot = t.spot;
+    double vol = feed_value(engine.volatility, bot.price_source);
+
+    std::vector<double> near3;
+    if (bot.hourly && view.near3) {
+        double open = 0;
+        auto it = engine.candles.find(bot.price_source);
+        if (it != engine.candles.end())
+            open = candle_price_at(it->second, (int64_t)(close_ts - 3600), true);
+        if (open <= 0) {
+            t.status_text = "waiting: no coin price for the hour's open yet";
+            pass.statuses.push_back(std::move(t));
+            return;
+        }
+        near3 = near_three_strikes(*markets, closes, close_ts, open);
+    }
+
+    MarketChoice c = choose_market(*markets, closes, close_ts, spot, vol, m, view, bot.hourly, near3);
+    if (!c.found) {
+        t.status_text = "no prices yet";
+        pass.statuses.push_back(std::move(t));
+        return;
+    }
+    t.market_ticker = c.ticker;
+    t.z = c.z;
+    t.ask = c.ask;
+    t.strike = c.strike;
+    t.side = c.side;
+    user_rules_entry(engine, pass, bot, view, t, c, close_ts, m);
+    pass.statuses.push_back(std::move(t));
+}
+
+// =====================================================================================
+// [SECTION] Next check
+// =====================================================================================
+
+double check_jitter(const std::string& name)
+{
+    return 0.85 + (double)(fnv1a_64(name) % 100) * 0.3 / 100;
+}
+
+double next_check_delay(const std::string& name, bool hourly, const Rules& view, double minutes_left,
+                        double seconds_left)
+{
+    bool in_window = view.t0 - 1.5 <= minutes_left && minutes_left <= view.t1 + 1.5;
+    bool near_close = minutes_left <= 1.2;
+    double base = (in_window || near_close) ? (hourly ? 10 : 8) : (hourly ? 40 : 22);
+    double delay = base * check_jitter(name);
+    if (view.vp > 0 && in_window) {
+        // Look again 2 s before the time left reaches its next whole minute.
+        double s = seconds_left;
+        double a = s - (std::floor((s - 2.5) / 60) * 60 + 2);
+        a = std::max(a, 0.5);
+        delay = std::min(a, delay);
+    }
+    return delay;
+}
+
+// =====================================================================================
+// [SECTION] Strike and side
+// =====================================================================================
+
+static bool has_cap_strike(const json& market)
+{
+    auto it = market.find("cap_strike");
+    return it != market.end() && !it->is_null();
+}
+
+std::vector<double> near_three_strikes(const json& markets, const std::vector<double>& closes, double close_ts,
+                                       double open)
+{
+    std::vector<double> strikes;
+    for (size_t i = 0; i < markets.size(); i++) {
+        const json& m = markets[i];
+        if (std::fabs(closes[i] - close_ts) > 1 || has_cap_strike(m))
+            continue;
+        double strike = json_double(m, "floor_strike");
+        if (strike > 0)
+            strikes.push_back(strike);
+    }
+    std::sort(strikes.begin(), strikes.end(),
+              [open](double a, double b) { return std::fabs(a - open) < std::fabs(b - open); });
+    if (strikes.size() > 3)
+        strikes.resize(3);
+    return strikes;
+}
+
+MarketChoice choose_market(const json& markets, const std::vector<double>& closes, double close_ts, double spot,
+                           double vol, double minutes_left, const Rules& view, bool hourly,
+                           const std::vector<double>& near3)
+{
+    MarketChoice best;
+    const json* best_market = nullptr;
+    bool best_in_range = false;
+    double scale = std::sqrt(std::max(1.0, minutes_left)) * vol;
+    for (size_t i = 0; i < markets.size(); i++) {
+        const json& m = markets[i];
+        if (std::fabs(closes[i] - close_ts) > 1)
+            continue;
+        double strike = json_double(m, "floor_strike");
+        if (strike <= 0)
+            continue;
+        if (hourly && has_cap_strike(m))
+            continue;
+        if (!near3.empty() &&
+            std::none_of(near3.begin(), near3.end(), [strike](double s) { return std::fabs(s - strike) < 1e-9; }))
+            continue;
+        double z = std::log(spot / strike) / scale;
+        bool yes = z > 0;
+        double ask = json_double(m, yes ? "yes_ask_dollars" : "no_ask_dollars");
+        if (ask <= 0)
+            continue;
+        bool in_range = view.lo - 1e-9 <= ask && ask <= view.hi + 1e-9;
+        bool better = !best_market || (in_range && !best_in_range) ||
+                      (in_range == best_in_range && std::fabs(z) > std::fabs(best.z));
+        if (!better)
+            continue;
+        best_market = &m;
+        best_in_range = in_range;
+        best.strike = strike;
+        best.side = yes ? "yes" : "no";
+        best.z = z;
+        best.ask = ask;
+    }
+    if (!best_market)
+        return best;
+    const json& m = *best_market;
+    bool yes = best.side == "yes";
+    best.found = true;
+    best.ticker = m.value("ticker", std::string());
+    best.bid = json_double(m, yes ? "yes_bid_dollars" : "no_bid_dollars");
+    best.last = json_double(m, "last_price_dollars");
+    if (best.last <= 0) {
+        best.last = json_double(m, "last_price");
+        if (best.last > 1.5)
+            best.last /= 100;  // a price in cents
+    }
+    return best;
+}

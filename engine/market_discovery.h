@@ -1,0 +1,52 @@
+// The evaluation phase of a pass: which bot gets the pass's one market request, the request
+// itself, and the choice of market and side that the entry test then judges.
+#pragma once
+#include "engine/trading_tick.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+// The market and side a bot looks at.
+struct MarketChoice {
+    bool found = false;
+    std::string ticker;
+    std::string side;       // "yes" or "no"
+    double strike = 0;
+    double z = 0;           // signed safety: positive favours "yes"
+    double ask = 0;         // ask of the side
+    double bid = -1.0;      // bid of the side; -1 when the reply had none
+    double last = -1.0;     // last YES trade price
+};
+
+// Evaluates every bot, one further along each pass, and appends one status per bot to the
+// pass. Makes at most one market request.
+void evaluate_bots(Engine& engine, TickPass& pass);
+
+// The rest of one bot's evaluation once its series' open markets came back with status 200:
+// earliest close, next check, strike and side, then the entry test. Appends the bot's status.
+// Throws the JSON library's error on a reply of the wrong shape.
+void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus t,
+                      const nlohmann::json& reply);
+
+// Close times ("close_time") of the markets array, in order. Throws on a market of the wrong shape.
+std::vector<double> market_close_times(const nlohmann::json& markets);
+// Earliest close after now; above 1e17 when none closes later.
+double earliest_close(const std::vector<double>& closes, double now);
+
+// Seconds until the bot's next market request after one that found a close m minutes ahead
+// (seconds_left = E - now). Fixed per-bot jitter spreads the bots' requests.
+double next_check_delay(const std::string& name, bool hourly, const Rules& view, double minutes_left,
+                        double seconds_left);
+// 0.85 .. 1.147, from the FNV-1a hash of the name.
+double check_jitter(const std::string& name);
+
+// The (at most) three floor strikes of plain markets closing at E nearest the hour's open.
+std::vector<double> near_three_strikes(const nlohmann::json& markets, const std::vector<double>& closes,
+                                       double close_ts, double open);
+
+// Best market closing at E: in the rules' price range first, then the largest |safety|;
+// on a tie the earlier market stays. near3, when not empty, limits the strikes.
+MarketChoice choose_market(const nlohmann::json& markets, const std::vector<double>& closes, double close_ts,
+                           double spot, double vol, double minutes_left, const Rules& view, bool hourly,
+                           const std::vector<double>& near3);

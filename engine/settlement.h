@@ -1,0 +1,29 @@
+// Settling closed markets and publishing the pass's statuses.
+#pragma once
+#include "engine/engine.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+// Asks for the result of every market that closed more than 30 s ago and still has open
+// positions, and turns those positions into WIN or LOSS trades. Takes the lock itself.
+void settle_positions(Engine& engine, double now, const std::string& today);
+
+// Copies of the positions whose market closed more than 30 s before now.
+std::vector<Position> due_positions(Engine& engine, double now);
+// Ticker -> "yes"/"no" for the due markets that have a result; one request per ticker
+// once it answered, none while a back-off is in force.
+std::map<std::string, std::string> fetch_results(Engine& engine, double now, const std::vector<Position>& due);
+// The "result" text of a one-market reply, empty when absent. Throws the JSON library's
+// error when "market" is missing or not an object, or "result" is not text.
+std::string market_result(const nlohmann::json& reply);
+// Books every open position whose ticker has a result, then forgets windows that are fully
+// settled.
+void book_settlements(Engine& engine, double now, const std::string& today,
+                      const std::map<std::string, std::string>& results);
+
+// Stores the pass's statuses into the bots with their counters recomputed, then saves the
+// state when it changed. Takes the lock itself.
+void publish_statuses(Engine& engine, std::vector<BotStatus>& statuses, const std::string& today);

@@ -1,0 +1,220 @@
+// [SECTION] Candidates
+// [SECTION] Quotes
+// [SECTION] Decisions and sales
+#include "engine/stop_loss.h"
+
+#include "common/build_settings.h"
+#include "common/http_get.h"
+#include "common/json_number.h"
+#include "common/kalshi_fee.h"
+#include "common/url_encode.h"
+#include "engine/trading_tick.h"
+#include "engine/worker.h"
+
+#include <algorithm>
+#include <cstdio>
+
+using nlohmann::json;
+
+// =====================================================================================
+// [SECTION] Candidates
+// =====================================================================================
+
+std::vector<StopCandidate> collect_stop_candidates(Engine& engine, double now)
+{
+    std::vector<StopCandidate> out;
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (size_t i = 0; i < engine.positions.size(); i++) {
+        const Position& p = engine.positions[i];
+        if (p.count < 1 || now - p.opened < 1 || p.close_ts - now <= 20)
+            continue;
+        // The bot's own rules, also under Dev rules; an off bot's positions are still watched.
+        const Bot* b = engine_bot(engine, p.bot);
+        if (!b || !b->rules.stop_loss_on)
+            continue;
+        StopCandidate c;
+        c.index = i;
+        c.bot = p.bot;
+        c.ticker = p.ticker;
+        c.side = p.side;
+        c.order_id = p.order_id;
+        c.count = p.count;
+        c.price = p.price;
+        c.fee = p.fee;
+        c.opened = p.opened;
+        c.close_ts = p.close_ts;
+        c.px = b->rules.stop_loss_px > 0.01 ? b->rules.stop_loss_px : 0.7;
+        c.live = p.live;
+        c.stop_tries = p.stop_tries;
+        c.stop_seen = p.stop_seen;
+        c.stop_next = p.stop_next;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// The position a candidate was taken from, when its slot still holds it. Caller holds the lock.
+static Position* candidate_position(Engine& engine, const StopCandidate& c)
+{
+    if (c.index >= engine.positions.size())
+        return nullptr;
+    Position& p = engine.positions[c.index];
+    return p.ticker == c.ticker && p.opened == c.opened ? &p : nullptr;
+}
+
+// =====================================================================================
+// [SECTION] Quotes
+// =====================================================================================
+
+// A dollar member, else its cents form.
+static double quote_price(const json& market, const char* dollars_key, const char* cents_key)
+{
+    double v = json_double(market, dollars_key);
+    if (v <= 0) {
+        v = json_double(market, cents_key);
+        if (v > 1.5)
+            v /= 100;
+    }
+    return v;
+}
+
+StopQuote read_stop_quote(const json& reply)
+{
+    const json* market = &reply;
+    if (reply.is_object()) {
+        auto it = reply.find("market");
+        if (it != reply.end())
+            market = &*it;
+    }
+    StopQuote q;
+    q.bid = quote_price(*market, "yes_bid_dollars", "yes_bid");
+    q.ask = quote_price(*market, "yes_ask_dollars", "yes_ask");
+    return q;
+}
+
+std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
+                                                   const std::vector<StopCandidate>& candidates)
+{
+    std::map<std::string, StopQuote> quotes;
+    for (const StopCandidate& c : candidates) {
+        if (quotes.count(c.ticker))
+            continue;
+        if (engine.rate_limited_until > now)
+            break;
+        json reply;
+        if (!http_get_json(kalshi_base_url + "/markets/" + percent_encode(c.ticker), reply)) {
+            if (last_http_status == 429) {
+                std::lock_guard<std::mutex> lock(engine.mutex);
+                engine.rate_limited_until = now + engine.backoff_seconds;
+                engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
+            }
+            continue;
+        }
+        quotes[c.ticker] = read_stop_quote(reply);
+    }
+    return quotes;
+}
+
+// =====================================================================================
+// [SECTION] Decisions and sales
+// =====================================================================================
+
+// Books a sale of sold contracts at price y: the STOP trade, the cash, the log line, and
+// what is left of the position.
+static void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold, double y, double sell_fee,
+                           double now, const std::string& today)
+{
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    auto it = std::find_if(engine.positions.begin(), engine.positions.end(), [&](const Position& p) {
+        return p.bot == c.bot && p.ticker == c.ticker && p.opened == c.opened;
+    });
+    if (it == engine.positions.end())
+        return;
+    Position& p = *it;
+    int32_t n = std::min(p.count, sold);
+    double fee_share = n * p.fee / std::max(p.count, 1);
+    double pnl = n * y - n * p.price - fee_share - sell_fee;
+
+    Trade t;
+    t.bot = p.bot;
+    t.ticker = p.ticker;
+    t.side = p.side;
+    t.result = "STOP";
+    t.day = today;
+    t.count = n;
+    t.price = p.price;
+    t.fee = fee_share + sell_fee;
+    t.pnl = pnl;
+    t.ts = now;
+    t.live = p.live;
+    engine.trades.push_back(t);
+
+    if (p.live) {
+        engine.real_cash += n * y - sell_fee;
+        engine.balance_refresh_wanted = true;
+    } else {
+        engine.paper_cash += n * y - sell_fee;
+    }
+    char text[220];
+    snprintf(text, sizeof text, "%s: %s STOP-LOSS sold %d %s @ %.0fc (bid under %.0fc) pnl %+.2f on %s",
+             p.bot.c_str(), p.live ? "REAL" : "paper", n, p.side == "yes" ? "YES" : "NO", y * 100, c.px * 100, pnl,
+             p.ticker.c_str());
+    log_line(engine, text);
+
+    p.count -= n;
+    p.fee = std::max(p.fee - fee_share, 0.0);
+    p.stop_tries = c.stop_tries + 1;
+    p.stop_next = now + 2;
+    if (p.count < 1)
+        engine.positions.erase(it);
+    engine.dirty = true;
+}
+
+void act_on_stop_losses(Engine& engine, double now, const std::string& today,
+                        const std::vector<StopCandidate>& candidates, const std::map<std::string, StopQuote>& quotes)
+{
+    for (const StopCandidate& c : candidates) {
+        auto q = quotes.find(c.ticker);
+        if (q == quotes.end())
+            continue;
+        double bid = q->second.bid;
+        double ask = q->second.ask;
+        bool usable = bid > 0 && ask < 1 && ask - bid <= 0.25;
+        // What the own side could be sold for now.
+        double own_bid = c.side == "yes" ? bid : 1 - ask;
+        // 1 - ask carries floating-point noise: a bid of exactly the stop price is not under it.
+        bool under = own_bid < c.px - 1e-9;
+        if (!usable || !under) {
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            if (Position* p = candidate_position(engine, c))
+                p->stop_seen = 0;
+            continue;
+        }
+        if (c.stop_tries >= 3)
+            continue;
+        if (c.stop_seen <= 0) {
+            // First sight: sell only if the price is still under a second later.
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            if (Position* p = candidate_position(engine, c)) {
+                p->stop_seen = now;
+                engine.dirty = true;
+            }
+            continue;
+        }
+        if (now - c.stop_seen < 1 || now < c.stop_next)
+            continue;
+        double y = std::max(own_bid - 0.03, 0.01);
+        if (c.live)
+            continue;  // real sales go through the exchange client
+        book_stop_sale(engine, c, c.count, y, kalshi_fee(c.count, y), now, today);
+    }
+}
+
+void check_stop_losses(Engine& engine, double now, const std::string& today)
+{
+    std::vector<StopCandidate> candidates = collect_stop_candidates(engine, now);
+    if (candidates.empty())
+        return;
+    std::map<std::string, StopQuote> quotes = fetch_stop_quotes(engine, now, candidates);
+    act_on_stop_losses(engine, now, today, candidates, quotes);
+}

@@ -1,0 +1,52 @@
+// The early stop-loss sell of open positions whose own-side bid fell under the bot's
+// stop-loss price.
+#pragma once
+#include "engine/engine.h"
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+// A copy of one watched position; every write looks the position up again, since the lock
+// is let go between collecting and booking.
+struct StopCandidate {
+    size_t index = 0;            // place in Engine::positions when collected
+    std::string bot;
+    std::string ticker;
+    std::string side;
+    std::string order_id;
+    int32_t count = 0;
+    double price = 0;
+    double fee = 0;
+    double opened = 0;
+    double close_ts = 0;
+    double px = 0.7;             // the stop-loss price
+    bool live = false;
+    int32_t stop_tries = 0;
+    double stop_seen = 0;
+    double stop_next = 0;
+};
+
+// YES bid and ask of a market, dollars.
+struct StopQuote {
+    double bid = 0;
+    double ask = 0;
+};
+
+// Watches, sells on paper and books. Takes the lock itself; never holds it during a request.
+void check_stop_losses(Engine& engine, double now, const std::string& today);
+
+// Positions of bots with the stop-loss on, at least a second old and more than 20 s before
+// their close.
+std::vector<StopCandidate> collect_stop_candidates(Engine& engine, double now);
+// One market request per ticker while no back-off is in force. A 429 starts or lengthens
+// the shared back-off.
+std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
+                                                   const std::vector<StopCandidate>& candidates);
+// The YES bid and ask of a one-market reply ("market" object, or the reply itself).
+StopQuote read_stop_quote(const nlohmann::json& reply);
+// Decides per candidate on its quote: resets, first sight, or a paper sale.
+void act_on_stop_losses(Engine& engine, double now, const std::string& today,
+                        const std::vector<StopCandidate>& candidates, const std::map<std::string, StopQuote>& quotes);

@@ -1,0 +1,64 @@
+// One pass of the trading engine, run by the engine worker about every three seconds.
+//
+// Call flow of one pass (the lock is taken briefly inside each phase, never around a request):
+//
+//   trading_tick
+//   |- now_seconds, today_date        the pass's one clock read and local date
+//   |- snapshot_bots                  copy of the bots and the client
+//   |- refresh_feeds                  coin prices, candles, volatility      (price_feeds)
+//   |- evaluate_bots                  one status per bot                    (market_discovery)
+//   |  '- discover_market             at most one market request per pass
+//   |     '- evaluate_markets         next check, choose_market
+//   |        '- user_rules_entry      rules in order, sizing, QueuedBuy     (entry_test)
+//   |- execute_buys                   paper fills                           (buys)
+//   |- check_stop_losses              quotes, paper STOP sales              (stop_loss)
+//   |- settle_positions               results, WIN/LOSS trades              (settlement)
+//   '- publish_statuses               statuses into the bots, save if dirty (settlement)
+//
+// A reply of the wrong shape throws out of the pass; the worker drops the error and the next
+// pass starts afresh, so nothing after the throw is published or saved in that pass.
+#include "engine/trading_tick.h"
+
+#include "common/clock.h"
+#include "engine/buys.h"
+#include "engine/market_discovery.h"
+#include "engine/price_feeds.h"
+#include "engine/settlement.h"
+#include "engine/stop_loss.h"
+
+std::string window_key(const std::string& ticker, bool hourly)
+{
+    if (!hourly)
+        return ticker;
+    size_t dash = ticker.rfind('-');
+    return dash == std::string::npos ? ticker : ticker.substr(0, dash);
+}
+
+Bot* engine_bot(Engine& engine, const std::string& name)
+{
+    for (Bot& b : engine.bots)
+        if (b.name == name)
+            return &b;
+    return nullptr;
+}
+
+void snapshot_bots(Engine& engine, TickPass& pass)
+{
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    pass.bots = engine.bots;
+    pass.client = engine.client;
+}
+
+void trading_tick(Engine& engine)
+{
+    TickPass pass;
+    pass.now = now_seconds();
+    pass.today = today_date();
+    snapshot_bots(engine, pass);
+    refresh_feeds(engine, pass.bots, pass.now);
+    evaluate_bots(engine, pass);
+    execute_buys(engine, pass.now, pass.buys);
+    check_stop_losses(engine, pass.now, pass.today);
+    settle_positions(engine, pass.now, pass.today);
+    publish_statuses(engine, pass.statuses, pass.today);
+}
