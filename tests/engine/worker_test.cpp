@@ -1,13 +1,18 @@
+#include "common/build_settings.h"
+#include "common/clock.h"
 #include "common/files.h"
 #include "engine/engine.h"
 #include "engine/state_file.h"
 #include "engine/worker.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_kalshi_markets.h"
 #include "tests/support/temp_dir.h"
 
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,9 +31,23 @@ TEST(ActivityLog, KeepsNewestTwoHundred)
     EXPECT_TRUE(isdigit(l[0]) && isdigit(l[1]) && l[2] == ':' && l[5] == ':' && l[8] == ' ') << l;
 }
 
+// Points every outside address at a loopback server without routes, so a worker whose
+// bots are on never reaches the internet.
+struct LoopbackOnly {
+    FakeHttpServer http;
+    LoopbackOnly()
+    {
+        http.start();
+        coinbase_base_url = http.url();
+        kraken_base_url = http.url();
+        set_kalshi_host(http.url());
+    }
+};
+
 TEST(Worker, StartLoadsLogsAndRuns)
 {
     TempDir dir;
+    LoopbackOnly offline;
     ASSERT_TRUE(write_file_atomic("data/bot_state.json",
                                   R"({"paper_cash": 61.0, "bots": {"BNB-1h": {"on": true, "was_live": true}}})"));
     Engine e;
@@ -110,6 +129,7 @@ TEST(Worker, DestructorStopsAndSavesARunningEngine)
 TEST(Worker, CommandsFromTwoThreadsAgainstTheWorker)
 {
     TempDir dir;
+    LoopbackOnly offline;  // bots switched on trade against it
     Engine e;
     start_engine(e);
     auto drive = [&e](int id) {
@@ -139,4 +159,121 @@ TEST(Worker, CommandsFromTwoThreadsAgainstTheWorker)
     for (size_t i = 0; i < 17; i++)
         on += check.bots[i].on == e.bots[i].on;
     EXPECT_EQ(on, 17);
+}
+
+// The worker with its trading tick, against a fake exchange. Every bot is off, so each pass
+// makes exactly one request: the result of a market that closed a minute ago.
+struct WorkerTick : ::testing::Test {
+    TempDir dir;
+    FakeKalshiMarkets kalshi;
+    FakeHttpServer http;
+    LoopbackOnly offline;
+    const std::string ticker = "KXBTC15M-27JAN150800-00";
+    const std::string path = FakeKalshiMarkets::market_path(ticker);
+
+    void SetUp() override
+    {
+        kalshi.add_routes(http.server);
+        http.start();
+        set_kalshi_host(http.url());
+        FakeMarket m;
+        m.ticker = ticker;
+        m.series = "KXBTC15M";
+        m.status = "closed";
+        m.close_ts = now_seconds() - 60;
+        kalshi.set_market(m);
+        // A paper position of 2 YES at 0.91 (fee 0.02) waiting for its result.
+        json position = {{"bot", "BTC-15m"}, {"ticker", ticker}, {"side", "yes"},    {"count", 2},
+                         {"price", 0.91},    {"fee", 0.02},      {"close_ts", m.close_ts}, {"opened", m.close_ts - 300}};
+        ASSERT_TRUE(write_file_atomic("data/bot_state.json",
+                                      json{{"paper_cash", 98.16}, {"open", json::array({position})}}.dump()));
+    }
+
+    // Polls until the fake has seen n requests for the market.
+    bool wait_for_requests(size_t n, double seconds = 60)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (kalshi.count(path) < n) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Polls, under the engine lock, until the settled trade has been booked and saved.
+    static bool wait_for_saved_trade(Engine& e, double seconds = 60)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(e.mutex);
+                if (!e.trades.empty() && !e.dirty)
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+};
+
+TEST_F(WorkerTick, PassesComeAboutThreeSecondsApartPlusTheirOwnTime)
+{
+    kalshi.set_delay(0.4);  // each pass takes a little over 0.4 s
+    Engine e;
+    start_engine(e);
+    bool seen = wait_for_requests(3);
+    stop_engine(e);
+    ASSERT_TRUE(seen);
+    auto r = kalshi.requests();
+    for (size_t i = 1; i < 3; i++) {
+        double gap = r[i].steady - r[i - 1].steady;
+        EXPECT_GE(gap, 3.0 + 0.4 - 0.05) << "pass " << i;
+        EXPECT_LT(gap, 3.0 + 0.4 + 1.5) << "pass " << i;
+    }
+}
+
+TEST_F(WorkerTick, ATickThatThrowsOnEveryPassDoesNotStopTheWorker)
+{
+    kalshi.add_reply(path, 200, "<html>not json</html>");
+    Engine e;
+    start_engine(e);
+    ASSERT_TRUE(wait_for_requests(3));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        EXPECT_TRUE(e.trades.empty());
+        EXPECT_EQ(e.positions.size(), 1u);
+    }
+    // Once the exchange answers properly the next pass settles.
+    kalshi.clear_replies();
+    kalshi.set_result(ticker, "yes");
+    ASSERT_TRUE(wait_for_saved_trade(e));
+    EXPECT_TRUE(e.running.load());
+    stop_engine(e);
+    json saved = json::parse(read_file("data/bot_state.json"));
+    ASSERT_EQ(saved["trades"].size(), 1u);
+    EXPECT_EQ(saved["trades"][0]["result"], "WIN");
+}
+
+TEST_F(WorkerTick, StopDuringAPassWaitsForThePassThenSaves)
+{
+    kalshi.set_delay(1.5);
+    kalshi.set_result(ticker, "yes");
+    Engine e;
+    start_engine(e);
+    ASSERT_TRUE(wait_for_requests(1));
+    auto t0 = std::chrono::steady_clock::now();
+    stop_engine(e);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(waited, 1.0);  // the reply was still on its way
+    // The pass in progress finished: its settlement is booked and on disk.
+    EXPECT_EQ(e.trades.size(), 1u);
+    EXPECT_TRUE(e.positions.empty());
+    json saved = json::parse(read_file("data/bot_state.json"));
+    ASSERT_EQ(saved["trades"].size(), 1u);
+    EXPECT_TRUE(saved["open"].empty());
+    // 98.16 + 2 contracts paid out at $1
+    EXPECT_NEAR(saved["paper_cash"].get<double>(), 100.16, 1e-9);
+    EXPECT_EQ(kalshi.count(path), 1u);
 }
