@@ -1,0 +1,214 @@
+// The real engine worker, started and stopped as the program does, trading one 15-minute
+// bot on paper against loopback fakes of Coinbase, Kraken and Kalshi.
+#include "common/build_settings.h"
+#include "common/clock.h"
+#include "common/files.h"
+#include "engine/engine.h"
+#include "engine/price_feeds.h"
+#include "engine/worker.h"
+#include "tests/support/fake_coinbase.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_kalshi_markets.h"
+#include "tests/support/fake_kraken.h"
+#include "tests/support/temp_dir.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+
+const std::string ticker = "KXBTC15M-27JAN150815-15";
+
+struct EndToEnd : ::testing::Test {
+    TempDir dir;
+    FakeCoinbase coinbase;
+    FakeKraken kraken;
+    FakeKalshiMarkets kalshi;  // before its server: the server stops first
+    FakeHttpServer http;
+    Engine e;                  // last: stopped before the fakes go away
+
+    void SetUp() override
+    {
+        kalshi.add_routes(http.server);
+        http.start();
+        set_kalshi_host(http.url());
+        coinbase_base_url = coinbase.url();
+        kraken_base_url = kraken.url();
+        kraken_ticker_times.clear();
+
+        // BTC at 100000; one-minute closes alternating 100000 and 100100 give a volatility
+        // of about 0.001, so a strike at 99000 lies about 10 volatilities below.
+        coinbase.set_price("BTC-USD", 100000);
+        std::vector<CoinbaseCandle> candles;
+        int64_t minute = (int64_t)now_seconds() / 60 * 60;
+        for (int i = 0; i < 70; i++) {
+            double close = i % 2 ? 100100 : 100000;
+            candles.push_back({minute - 60 * i, close, close});
+        }
+        coinbase.set_candles("BTC-USD", candles);
+    }
+
+    void TearDown() override { stop_engine(e); }
+
+    // BTC-15m on paper with its starter rules, buying up to the close (t0 0).
+    void start(bool stop_loss_on)
+    {
+        json rules = {{"t0", 0.0}, {"stop_loss_on", stop_loss_on}};
+        ASSERT_TRUE(write_file_atomic("data/bot_state.json",
+                                      json{{"bots", {{"BTC-15m", {{"on", true}, {"rules", rules}}}}}}.dump()));
+        start_engine(e);
+    }
+
+    void open_market(double close_ts)
+    {
+        FakeMarket m;
+        m.ticker = ticker;
+        m.series = "KXBTC15M";
+        m.close_ts = close_ts;
+        m.floor_strike = 99000;
+        m.yes_bid = 0.88;
+        m.yes_ask = 0.90;
+        kalshi.set_market(m);
+    }
+
+    // Polls the engine under its lock until `done` holds.
+    bool wait_until(const std::function<bool()>& done, double seconds = 100)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(e.mutex);
+                if (done())
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+
+    bool logged(const std::string& text)
+    {
+        return std::any_of(e.log.begin(), e.log.end(), [&](const std::string& l) { return l.substr(9) == text; });
+    }
+
+    // The buy of the first pass: 2 YES at the 90c ask + 1c, fee kalshi_fee(2, 0.91):
+    // 2 x 0.07 x 0.91 x 0.09 = 1.15 cents, rounded up to 0.02.
+    void expect_paper_buy()
+    {
+        ASSERT_TRUE(wait_until([&] { return !e.positions.empty() && !e.dirty; }));
+        std::lock_guard<std::mutex> lock(e.mutex);
+        const Position& p = e.positions[0];
+        EXPECT_EQ(p.bot, "BTC-15m");
+        EXPECT_EQ(p.ticker, ticker);
+        EXPECT_EQ(p.side, "yes");
+        EXPECT_EQ(p.count, 2);
+        EXPECT_NEAR(p.price, 0.91, 1e-12);
+        EXPECT_NEAR(p.fee, 0.02, 1e-12);
+        EXPECT_FALSE(p.live);
+        EXPECT_NEAR(e.paper_cash, 100 - 1.82 - 0.02, 1e-9);
+        EXPECT_TRUE(logged("BTC-15m: paper buy 2 YES @ 91c on " + ticker));
+        EXPECT_EQ(e.bots[0].entries.at(ticker), 1u);
+    }
+
+    // The newest trade in data/bot_state.json.
+    static json saved_trade()
+    {
+        json saved = json::parse(read_file("data/bot_state.json"));
+        EXPECT_EQ(saved["trades"].size(), 1u);
+        EXPECT_TRUE(saved["open"].empty());
+        return saved["trades"].empty() ? json() : saved["trades"].back();
+    }
+};
+
+struct Outcome {
+    const char* result;
+    const char* word;
+    double pnl;   // 2 contracts at 0.91 with 0.02 fees
+    double cash;  // paper cash after settlement
+};
+
+void PrintTo(const Outcome& o, std::ostream* os)
+{
+    *os << o.result;
+}
+
+struct Settles : EndToEnd, ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(Settles, BuysOnPaperThenSettlesAfterTheClose)
+{
+    const Outcome& o = GetParam();
+    double close = std::floor(now_seconds()) + 5;
+    open_market(close);
+    start(true);
+    expect_paper_buy();
+
+    kalshi.set_result(ticker, o.result);
+    ASSERT_TRUE(wait_until([&] { return !e.trades.empty() && !e.dirty; }));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        const Trade& t = e.trades.back();
+        EXPECT_EQ(t.result, o.word);
+        EXPECT_EQ(t.count, 2);
+        EXPECT_NEAR(t.pnl, o.pnl, 1e-9);
+        EXPECT_GT(t.ts, close + 30);  // not before 30 s past the close
+        EXPECT_NEAR(e.paper_cash, o.cash, 1e-9);
+        EXPECT_TRUE(e.positions.empty());
+        char line[160];
+        snprintf(line, sizeof line, "BTC-15m: paper %s %s %+.2f", o.word, ticker.c_str(), o.pnl);
+        EXPECT_TRUE(logged(line)) << line;
+        // The settled window is forgotten.
+        EXPECT_TRUE(e.bots[0].entries.empty());
+        EXPECT_EQ(e.bots[0].status.real_wins, 0u);
+    }
+    // The pass that settled saved the trade.
+    json t = saved_trade();
+    EXPECT_EQ(t["result"], o.word);
+    EXPECT_NEAR(t["pnl"].get<double>(), o.pnl, 1e-9);
+    EXPECT_NEAR(json::parse(read_file("data/bot_state.json"))["paper_cash"].get<double>(), o.cash, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Settles,
+                         ::testing::Values(
+                             // WIN: 2 - 1.82 - 0.02 = 0.16; cash 98.16 + 2.00
+                             Outcome{"yes", "WIN", 0.16, 100.16},
+                             // LOSS: -1.82 - 0.02 = -1.84; nothing credited
+                             Outcome{"no", "LOSS", -1.84, 98.16}),
+                         [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.word); });
+
+TEST_F(EndToEnd, SellsEarlyOnPaperWhenTheBidFallsUnderTheStopLossPrice)
+{
+    open_market(std::floor(now_seconds()) + 90);
+    start(true);
+    expect_paper_buy();
+
+    // The YES bid falls to 60c, under the 70c stop: seen on one pass, sold on a later one at
+    // 3c under the bid. Sell fee kalshi_fee(2, 0.57): 2 x 0.07 x 0.57 x 0.43 = 3.43 cents,
+    // rounded up to 0.04. pnl = 1.14 - 1.82 - 0.02 - 0.04 = -0.74.
+    kalshi.set_quote(ticker, 0.60, 0.65);
+    ASSERT_TRUE(wait_until([&] { return !e.trades.empty() && !e.dirty; }));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        const Trade& t = e.trades.back();
+        EXPECT_EQ(t.result, "STOP");
+        EXPECT_EQ(t.count, 2);
+        EXPECT_NEAR(t.price, 0.91, 1e-12);
+        EXPECT_NEAR(t.fee, 0.06, 1e-12);
+        EXPECT_NEAR(t.pnl, -0.74, 1e-9);
+        EXPECT_NEAR(e.paper_cash, 98.16 + 1.14 - 0.04, 1e-9);
+        EXPECT_TRUE(e.positions.empty());
+        EXPECT_TRUE(logged("BTC-15m: paper STOP-LOSS sold 2 YES @ 57c (bid under 70c) pnl -0.74 on " + ticker));
+    }
+    json t = saved_trade();
+    EXPECT_EQ(t["result"], "STOP");
+    EXPECT_NEAR(t["pnl"].get<double>(), -0.74, 1e-9);
+}
+
+}  // namespace
