@@ -1,0 +1,211 @@
+// One trading pass with the network replaced by replies held in memory: the same phases as
+// trading_tick, each fed the JSON text its request would have returned, parsed in the loop.
+// 17 bots on, 120 one-minute candles per feed, 50 open positions (40 watched by the
+// stop-loss, 10 waiting for their result) and 2000 settled trades. The price-feed refresh is
+// left out: it is all requests, and its candles come in at most once a minute per feed.
+#include "common/clock.h"
+#include "engine/buys.h"
+#include "engine/market_discovery.h"
+#include "engine/settlement.h"
+#include "engine/stop_loss.h"
+#include "engine/trading_tick.h"
+
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const double now = 1800000000.0;
+const std::string today = "2027-01-15";
+
+std::string iso(double t)
+{
+    return iso_utc_text((int64_t)t);
+}
+
+std::string dollars(double v)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.4f", v);
+    return buf;
+}
+
+// A market as the exchange lists it.
+json market(const std::string& ticker, double close_ts, double strike, double yes_bid, double yes_ask,
+            const std::string& result = "")
+{
+    return {{"ticker", ticker},
+            {"event_ticker", ticker.substr(0, ticker.rfind('-'))},
+            {"status", result.empty() ? "open" : "settled"},
+            {"close_time", iso(close_ts)},
+            {"floor_strike", strike},
+            {"yes_bid", std::lround(yes_bid * 100)},
+            {"yes_ask", std::lround(yes_ask * 100)},
+            {"yes_bid_dollars", dollars(yes_bid)},
+            {"yes_ask_dollars", dollars(yes_ask)},
+            {"no_bid_dollars", dollars(1 - yes_ask)},
+            {"no_ask_dollars", dollars(1 - yes_bid)},
+            {"last_price_dollars", dollars(yes_bid)},
+            {"volume", 12345},
+            {"open_interest", 2345},
+            {"result", result}};
+}
+
+struct Scene {
+    Engine e;
+    std::string discovery_reply;                     // open markets of the due bot's series
+    std::string due_bot = "BTC-1h";
+    std::map<std::string, std::string> quote_replies;   // stop-loss quotes by ticker
+    std::map<std::string, std::string> result_replies;  // settlement by ticker
+
+    explicit Scene(int strikes)
+    {
+        for (Bot& b : e.bots) {
+            b.on = true;
+            b.rules.mom = true;
+            b.next_check = now + 1000;  // only the due bot is evaluated in full
+            b.status.name = b.name;
+            b.status.status_text = "waiting: buys with 2-8 min left (9.3 now)";
+            e.spot_price[b.price_source] = 100000;
+            e.volatility[b.price_source] = 0.001;
+            auto& candles = e.candles[b.price_source];
+            int64_t minute = (int64_t)now / 60 * 60;
+            for (int i = 0; i < 120; i++)
+                candles[minute - 60 * i] = Candle{99000.0 + i, 99000.0 + i};
+        }
+        for (int i = 0; i < 2000; i++) {
+            Trade t;
+            t.bot = e.bots[i % 17].name;
+            t.ticker = e.bots[i % 17].series_ticker + "-27JAN14" + std::to_string(1000 + i);
+            t.side = i % 2 ? "yes" : "no";
+            t.result = i % 5 ? "WIN" : "LOSS";
+            t.day = i < 1950 ? "2027-01-14" : today;
+            t.count = 2;
+            t.price = 0.91;
+            t.fee = 0.02;
+            t.pnl = i % 5 ? 0.16 : -1.84;
+            t.ts = now - 86400 + i * 40;
+            t.live = i % 3 == 0;
+            e.trades.push_back(t);
+        }
+        // 40 positions on the 15-minute bots, watched by the stop-loss, each on its own market;
+        // 10 whose markets closed a minute ago and have no result yet.
+        for (int i = 0; i < 50; i++) {
+            const Bot& b = e.bots[i % 11];
+            Position p;
+            p.bot = b.name;
+            p.ticker = b.series_ticker + "-27JAN15" + std::to_string(800 + i) + "-00";
+            p.side = i % 2 ? "yes" : "no";
+            p.count = 2;
+            p.price = 0.91;
+            p.fee = 0.02;
+            p.opened = now - 120;
+            p.close_ts = i < 40 ? now + 300 : now - 60;
+            e.positions.push_back(p);
+            if (i < 40)
+                quote_replies[p.ticker] = json{{"market", market(p.ticker, p.close_ts, 99000, 0.90, 0.92)}}.dump();
+            else
+                result_replies[p.ticker] = json{{"market", market(p.ticker, p.close_ts, 99000, 0.99, 1.0)}}.dump();
+        }
+        // The hourly bot's series: one hour of strikes 250 apart around the price.
+        json markets = json::array();
+        double close = now + 600;
+        for (int i = 0; i < strikes; i++) {
+            double strike = 100000 + 250 * (i - strikes / 2);
+            double p = 1 / (1 + std::exp((strike - 100000) / 500));
+            markets.push_back(market("KXBTCD-27JAN1509-T" + std::to_string((int)strike - 0.01), close, strike - 0.01,
+                                     std::max(p - 0.02, 0.01), std::min(p + 0.02, 0.99)));
+        }
+        discovery_reply = json{{"markets", markets}, {"cursor", ""}}.dump();
+    }
+};
+
+// The pass, as trading_tick runs it, with each request's reply taken from memory.
+void pass(Scene& s)
+{
+    TickPass p;
+    p.now = now;
+    p.today = today;
+    snapshot_bots(s.e, p);
+    evaluate_bots(s.e, p);
+    const Bot& due = *std::find_if(p.bots.begin(), p.bots.end(), [&](const Bot& b) { return b.name == s.due_bot; });
+    BotStatus t = due.status;
+    t.spot = s.e.spot_price[due.price_source];
+    evaluate_markets(s.e, p, due, due.rules, t, json::parse(s.discovery_reply));
+    execute_buys(s.e, p.now, p.buys);
+
+    std::vector<StopCandidate> candidates = collect_stop_candidates(s.e, p.now);
+    std::map<std::string, StopQuote> quotes;
+    for (const StopCandidate& c : candidates)
+        if (!quotes.count(c.ticker))
+            quotes[c.ticker] = read_stop_quote(json::parse(s.quote_replies.at(c.ticker)));
+    act_on_stop_losses(s.e, p.now, p.today, candidates, quotes);
+
+    std::map<std::string, std::string> results;
+    for (const Position& d : due_positions(s.e, p.now)) {
+        std::string r = market_result(json::parse(s.result_replies.at(d.ticker)));
+        if (r == "yes" || r == "no")
+            results[d.ticker] = r;
+    }
+    book_settlements(s.e, p.now, p.today, results);
+    publish_statuses(s.e, p.statuses, p.today);
+}
+
+void enter_scratch_folder()
+{
+    static bool done = false;
+    if (done)
+        return;
+    std::string pattern = (fs::temp_directory_path() / "veltrano-tick-bench-XXXXXX").string();
+    fs::path dir = mkdtemp(pattern.data());
+    fs::create_directories(dir / "data");
+    fs::current_path(dir);
+    done = true;
+}
+
+// The usual pass: the due bot's rules stop it ("already bought this window"), no position is
+// sold or settled, so nothing is saved.
+void BM_tick_pass(benchmark::State& state)
+{
+    Scene s((int)state.range(0));
+    engine_bot(s.e, s.due_bot)->entries["KXBTCD-27JAN1509"] = 1;
+    for (auto _ : state)
+        pass(s);
+    if (s.e.positions.size() != 50 || s.e.trades.size() != 2000)
+        state.SkipWithError("the pass changed the scene");
+}
+BENCHMARK(BM_tick_pass)->Arg(60)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// A pass whose due bot buys on paper, so the pass ends by saving the state file.
+void BM_tick_pass_with_paper_buy_and_save(benchmark::State& state)
+{
+    enter_scratch_folder();
+    Scene s(60);
+    for (auto _ : state) {
+        pass(s);
+        state.PauseTiming();
+        if (s.e.positions.size() != 51 || s.e.dirty) {
+            state.SkipWithError("the pass did not buy and save");
+            break;
+        }
+        s.e.positions.pop_back();
+        engine_bot(s.e, s.due_bot)->entries.clear();
+        s.e.last_buy_time.clear();
+        s.e.first_side.clear();
+        s.e.paper_cash = 100;
+        s.e.log.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_tick_pass_with_paper_buy_and_save)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
