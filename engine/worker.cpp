@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "engine/engine.h"
+#include "engine/key_reload.h"
 #include "engine/state_file.h"
 #include "engine/trading_tick.h"
 
@@ -16,6 +17,7 @@ void start_engine(Engine& engine)
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         load_state(engine);
+        reload_api_key(engine);
         log_line(engine, "Started. Every bot begins on paper (fake money).");
     }
     engine.running.exchange(true);

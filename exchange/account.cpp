@@ -1,0 +1,102 @@
+// Balance with its pots, the trading pot, and transfers between pots.
+#include "exchange/live_client.h"
+#include "exchange/reply_check.h"
+
+#include <cmath>
+
+using nlohmann::json;
+
+namespace kalshi::live {
+
+BalanceResult LiveClient::get_balance()
+{
+    BalanceResult r;
+    HttpResponse res = send_request("GET", "/trade-api/v2/portfolio/balance", "");
+    if (reply_failed(res, r.error))
+        return r;
+    try {
+        json reply = json::parse(res.body);
+        int64_t cents = reply.value("balance", (int64_t)0);  // whole cents
+        r.total = r.pot_balance = (double)cents / 100.0;
+        auto breakdown = reply.find("balance_breakdown");
+        if (breakdown != reply.end() && breakdown->is_array() && !breakdown->empty()) {
+            int32_t trading_pot = trading_pot_index();
+            if (trading_pot >= 0) {
+                for (const json& el : *breakdown) {
+                    double dollars = 0;  // pot balances come in dollars, unscaled
+                    if (el.is_object()) {
+                        auto b = el.find("balance");
+                        if (b != el.end()) {
+                            if (b->is_number())
+                                dollars = b->get<double>();
+                            else if (b->is_string())
+                                dollars = std::stod(b->get<std::string>());
+                        }
+                    }
+                    int32_t pot = el.value("exchange_index", (int32_t)-1);
+                    r.pots.emplace_back(pot, dollars);
+                    if (pot == trading_pot) {
+                        r.pot_balance = dollars;
+                        r.pot_index = pot;
+                    }
+                }
+            }
+        }
+        r.ok = true;
+    } catch (const std::exception& e) {
+        r.ok = false;
+        r.error = std::string("parse error: ") + e.what();
+    }
+    return r;
+}
+
+int32_t LiveClient::trading_pot_index()
+{
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        if (pot_index_cache != -1)
+            return pot_index_cache;
+        pot_index_cache = -2;  // a concurrent caller goes on without pots instead of asking again
+    }
+    // The pot that pays for these markets is the one the user's recent fills traded on.
+    HttpResponse res = send_request("GET", "/trade-api/v2/portfolio/fills?limit=5", "");
+    if (res.error.empty() && res.status < 400) {
+        try {
+            json reply = json::parse(res.body);
+            auto fills = reply.find("fills");
+            if (fills != reply.end() && fills->is_array()) {
+                for (const json& fill : *fills) {
+                    int32_t pot = fill.value("exchange_index", (int32_t)-1);
+                    if (pot >= 0) {
+                        std::lock_guard<std::mutex> lock(state_mutex);
+                        pot_index_cache = pot;
+                        break;
+                    }
+                }
+            }
+        } catch (const std::exception&) {
+            // No pot: this client never splits the balance.
+        }
+    }
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return pot_index_cache;
+}
+
+bool LiveClient::transfer_between_pots(int32_t source, int32_t destination, double dollars, std::string& error)
+{
+    if (source < 0 || destination < 0 || source == destination || !(dollars > 0)) {
+        error = "bad transfer request";
+        return false;
+    }
+    json body = {
+        {"amount", (int64_t)std::llround(dollars * 10000.0)},  // ten-thousandths of a dollar
+        {"destination", "event_contract"},
+        {"destination_exchange_shard", destination},
+        {"source", "event_contract"},
+        {"source_exchange_shard", source},
+    };
+    HttpResponse res = send_request("POST", "/trade-api/v2/portfolio/intra_exchange_instance_transfer", body.dump());
+    return !reply_failed(res, error, 300);
+}
+
+}  // namespace kalshi::live

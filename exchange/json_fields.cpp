@@ -1,0 +1,46 @@
+// Tolerant number readers for the exchange's replies, which give counts and prices either as
+// JSON numbers or as decimal texts.
+#include "exchange/live_client.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+namespace kalshi::live {
+
+static std::optional<double> number_of(const nlohmann::json& value, const std::string& key)
+{
+    if (!value.is_object())
+        return std::nullopt;
+    auto it = value.find(key);
+    if (it == value.end())
+        return std::nullopt;
+    if (it->is_number())
+        return it->get<double>();
+    if (!it->is_string())
+        return std::nullopt;
+    const std::string& text = it->get_ref<const std::string&>();
+    char* end = nullptr;
+    errno = 0;
+    double d = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || errno == ERANGE)
+        return std::nullopt;
+    return d;
+}
+
+double json_number_field(const nlohmann::json& value, const std::string& key)
+{
+    return number_of(value, key).value_or(0.0);
+}
+
+double json_number_first_of(const nlohmann::json& value, const std::string& key1, const std::string& key2)
+{
+    if (auto d = number_of(value, key1))
+        return *d;
+    if (!key2.empty())
+        if (auto d = number_of(value, key2))
+            return *d;
+    return 0.0;
+}
+
+}  // namespace kalshi::live

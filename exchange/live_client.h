@@ -1,0 +1,121 @@
+// The Kalshi exchange client: signed account requests timed on the exchange's clock, and the
+// account operations (balance and pots, transfers between pots, orders).
+#pragma once
+#include "exchange/signer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kalshi::live {
+
+// User agent of the signed requests and the clock probe.
+inline constexpr const char* exchange_user_agent = "orvanedesk/1.0";
+
+// One signed exchange.
+struct HttpResponse {
+    int32_t status = 0;     // HTTP status; 0 when no reply came
+    std::string body;
+    std::string error;      // empty when the transfer completed, whatever the status
+};
+
+// An order as the engine builds it.
+struct OrderRequest {
+    std::string ticker;
+    std::string side;              // "yes" or "no": the contract side bought or sold
+    std::string action;            // "buy" or "sell"
+    int32_t count = 1;
+    int32_t price_cents = 0;       // limit price of the chosen side
+    std::string client_order_id;   // sent only when not empty
+    int64_t expiration_time = 0;   // seconds since 1970; 0 = no expiry
+    bool ioc = false;              // immediate-or-cancel
+    bool reduce_only = false;      // also makes the order immediate
+    bool post_only = false;        // only on an order that is not immediate
+};
+
+struct OrderResult {
+    bool ok = false;               // the reply carried an order id
+    std::string order_id;
+    std::string status;            // "filled", "partial", the reply's status, "unfilled" or "resting"
+    std::string error;
+    double filled = 0;
+    double remaining = 0;
+    double avg_price = 0;          // dollars, a YES-side price; 0 when the reply has none
+    double fee_per_contract = 0;   // dollars; 0 when the reply has none
+};
+
+struct OrderStatus {
+    bool ok = false;
+    std::string status;            // as the exchange gives it ("resting", ...)
+    double filled = 0;
+    double remaining = 0;
+    double fees = 0;               // taker plus maker fees, dollars
+    std::string error;
+};
+
+struct BalanceResult {
+    bool ok = false;
+    double pot_balance = 0;        // the trading pot; the total when that pot is unknown
+    double total = 0;              // the account's cash, dollars
+    int32_t pot_index = -1;        // the trading pot; -1 when unknown
+    std::vector<std::pair<int32_t, double>> pots;  // (exchange index, dollars), reply order
+    std::string error;
+};
+
+// One client per loaded key, shared by the engine worker and connection tests: every member
+// operation may run on two threads at once.
+struct LiveClient {
+    int32_t pot_index_cache = -1;  // state_mutex: -1 not asked, -2 asked and none found, else the pot
+    std::string key_id;
+    Signer signer;                 // its last_error: state_mutex
+    std::string base_url;          // scheme and host; paths begin "/trade-api/v2/"
+    std::mutex state_mutex;
+
+    LiveClient(std::string key_id, Signer signer, std::string base_url);
+    LiveClient(const LiveClient&) = delete;
+    LiveClient& operator=(const LiveClient&) = delete;
+
+    // method "GET", "POST" or "DELETE"; path with an optional query (never signed); body for
+    // POST. Resyncs the clock and tries once more after a 401 that mentions "timestamp".
+    HttpResponse send_request(const std::string& method, const std::string& path, const std::string& body);
+    // One signed transfer.
+    HttpResponse perform_signed(const std::string& method, const std::string& sign_path,
+                                const std::string& url, const std::string& body);
+
+    BalanceResult get_balance();
+    // The trading pot's index, or -2 when none is known. Asks the exchange once per client.
+    int32_t trading_pot_index();
+    bool transfer_between_pots(int32_t source, int32_t destination, double dollars, std::string& error);
+    OrderResult place_order(const OrderRequest& request);
+    OrderStatus get_order(const std::string& order_id);
+    bool cancel_order(const std::string& order_id, std::string& error);
+};
+
+// Process-wide request clock, shared by every client.
+extern double clock_offset;      // clock_mutex: exchange time minus local time, seconds
+extern double last_clock_sync;   // clock_mutex: local time of the last good sync; 0 = never
+extern std::mutex clock_mutex;   // never held during a request
+
+// Reads the exchange status's Date header into clock_offset when the last sync is 45 s old
+// or more, or always when forced. Failures change nothing.
+void sync_clock(bool force);
+// libcurl header callback: keeps the value of a Date header in the std::string behind target.
+size_t capture_date_header(char* data, size_t size, size_t count, void* target);
+
+// A member as a double: a number, or the number at the start of a text; 0 for anything else.
+double json_number_field(const nlohmann::json& value, const std::string& key);
+// The first of the two keys that gives a number (as json_number_field); 0 when none does.
+double json_number_first_of(const nlohmann::json& value, const std::string& key1, const std::string& key2 = "");
+
+// Whether an order id may go into a request path: letters, digits, "-", "_" and "." only,
+// and not empty, "." or "..".
+bool order_id_is_safe(const std::string& order_id);
+// Percent-encodes every byte but letters, digits, "-", "_", "." and "~", so a ticker cannot
+// change the path or query it is put into. A real ticker comes back unchanged.
+std::string url_escape(const std::string& text);
+
+}  // namespace kalshi::live
