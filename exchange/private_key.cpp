@@ -45,7 +45,8 @@ EVP_PKEY* read_pem_key(const std::string& bytes, bool& bio_failed)
     bio_failed = bio == nullptr;
     if (!bio)
         return nullptr;
-    // An empty pass phrase callback: an encrypted key must fail, never prompt on a terminal.
+    // A callback that gives no pass phrase: an encrypted key fails here instead of prompting
+    // on the terminal and waiting there.
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
     BIO_free(bio);
     return key;

@@ -2,6 +2,7 @@
 #include "engine/engine.h"
 #include "engine/state_file.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 
 #include <cmath>
 #include <filesystem>
@@ -54,6 +55,25 @@ TEST_F(CommandsTest, RealMoneyNeedsAKey)
     EXPECT_FALSE(bot("BTC-15m").live);
     EXPECT_FALSE(saved_file());
     EXPECT_EQ(log_size(), 0u);
+}
+
+TEST_F(CommandsTest, RealMoneyWithAKeyTurnsTheBotOnAndLive)
+{
+    fs::create_directories("config");
+    write_test_file("keys/k.pem", rsa2048_key().pkcs8);
+    ASSERT_EQ(engine.save_api_key("id", "keys/k.pem"), "Key loaded - press Test connection to check it with Kalshi.");
+    EXPECT_EQ(engine.set_real_money("BTC-15m", true), "");
+    EXPECT_TRUE(bot("BTC-15m").on);
+    EXPECT_TRUE(bot("BTC-15m").live);
+    EXPECT_FALSE(bot("BTC-15m").was_live);
+    EXPECT_EQ(newest_log_text(), "BTC-15m real money ON.");
+    EXPECT_TRUE(saved()["bots"]["BTC-15m"]["was_live"].get<bool>());
+    EXPECT_TRUE(saved()["bots"]["BTC-15m"]["on"].get<bool>());
+
+    EXPECT_EQ(engine.set_real_money("BTC-15m", false), "");
+    EXPECT_TRUE(bot("BTC-15m").on);
+    EXPECT_FALSE(bot("BTC-15m").live);
+    EXPECT_EQ(newest_log_text(), "BTC-15m real money OFF.");
 }
 
 TEST_F(CommandsTest, RealMoneyUnknownBot)

@@ -7,6 +7,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi_markets.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 
 #include <chrono>
 #include <filesystem>
@@ -276,4 +277,47 @@ TEST_F(WorkerTick, StopDuringAPassWaitsForThePassThenSaves)
     // 98.16 + 2 contracts paid out at $1
     EXPECT_NEAR(saved["paper_cash"].get<double>(), 100.16, 1e-9);
     EXPECT_EQ(kalshi.count(path), 1u);
+}
+
+TEST(Worker, BotThatWasLiveWaitsForAKey)
+{
+    TempDir dir;
+    LoopbackOnly offline;
+    ASSERT_TRUE(write_file_atomic("data/bot_state.json", R"({"bots": {"ETH-1h": {"on": true, "was_live": true}}})"));
+    write_test_file("keys/k.pem", rsa2048_key().pkcs8);
+    Engine e;
+    start_engine(e);
+    auto eth = [&]() -> Bot& { return e.bots[12]; };
+    // Passes without a key leave it on paper and the resume still pending.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        ASSERT_EQ(eth().name, "ETH-1h");
+        EXPECT_TRUE(eth().on);
+        EXPECT_FALSE(eth().live);
+        EXPECT_TRUE(e.resume_pending);
+    }
+
+    e.save_api_key("id", "keys/k.pem");
+    // The next pass (at most about 3 s away) puts it back on real money.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool resumed = false;
+    while (!resumed && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> lock(e.mutex);
+            resumed = !e.resume_pending && !e.log.empty() &&
+                      e.log.front().substr(9) == "ETH-1h: real money back on after the update.";
+        }
+        if (!resumed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop_engine(e);
+    ASSERT_TRUE(resumed);
+    ASSERT_GE(e.log.size(), 2u);
+    EXPECT_EQ(e.log[0].substr(9), "ETH-1h: real money back on after the update.");
+    EXPECT_EQ(e.log[1].substr(9), "ETH-1h real money ON.");
+    EXPECT_TRUE(eth().on);
+    EXPECT_TRUE(eth().live);
+    EXPECT_FALSE(eth().was_live);
+    EXPECT_TRUE(json::parse(read_file("data/bot_state.json"))["bots"]["ETH-1h"]["was_live"].get<bool>());
 }

@@ -1,0 +1,134 @@
+#include "common/clock.h"
+#include "tests/exchange/exchange_fixture.h"
+
+using namespace kalshi::live;
+
+TEST(DateHeader, KeepsTheValueOfDateLinesOnly)
+{
+    struct {
+        std::string line;
+        std::string kept;  // the text after the call, starting from "old"
+    } cases[] = {
+        {"Date: Tue, 14 Nov 2023 22:13:20 GMT\r\n", "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {"date:\t  Tue, 14 Nov 2023 22:13:20 GMT  \r\n", "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {"DATE:x\r\n", "x"},
+        {"Date:\r\n", ""},
+        {"Dated: Tue\r\n", "old"},
+        {"Content-Type: application/json\r\n", "old"},
+        {"HTTP/1.1 200 OK\r\n", "old"},
+        {"\r\n", "old"},
+        {"Date", "old"},
+    };
+    for (auto& c : cases) {
+        std::string date = "old";
+        std::string line = c.line;
+        EXPECT_EQ(capture_date_header(line.data(), 1, line.size(), &date), line.size()) << c.line;
+        EXPECT_EQ(date, c.kept) << c.line;
+    }
+}
+
+using ClockTest = ExchangeTest;
+
+TEST_F(ClockTest, FirstRequestSyncsToTheExchangeClock)
+{
+    // The fake runs 300 s ahead and refuses stamps more than 5 s off: only a synced stamp passes.
+    BalanceResult b = client->get_balance();
+    EXPECT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(count_to(status_path), 1u);
+    EXPECT_NEAR(request_clock_offset(), 300.0, 1.5);
+    auto balance = kalshi_requests_to(kalshi, balance_path);
+    ASSERT_EQ(balance.size(), 1u);
+    EXPECT_EQ(balance[0].status, 200);
+    double stamp = std::stod(balance[0].timestamp) / 1000.0;
+    EXPECT_NEAR(stamp, now_seconds() + 300.0, 2.0);
+}
+
+TEST_F(ClockTest, ProbesAgainOnlyAfterFortyFiveSeconds)
+{
+    ASSERT_TRUE(client->get_balance().ok);
+    ASSERT_EQ(count_to(status_path), 1u);
+    {
+        // The last sync 10 s ago: no probe.
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        last_clock_sync = now_seconds() - 10;
+    }
+    ASSERT_TRUE(client->get_balance().ok);
+    EXPECT_EQ(count_to(status_path), 1u);
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        last_clock_sync = now_seconds() - 45.5;
+    }
+    ASSERT_TRUE(client->get_balance().ok);
+    EXPECT_EQ(count_to(status_path), 2u);
+}
+
+TEST_F(ClockTest, DateHeaderForms)
+{
+    // 1700000000 is Tue, 14 Nov 2023 22:13:20 GMT.
+    struct {
+        const char* date;
+        int status;
+        bool sets;
+    } cases[] = {
+        {"Tue, 14 Nov 2023 22:13:20 GMT", 200, true},
+        {"Tue, 14 Nov 2023 22:13:20 GMT", 500, true},  // the status is not looked at
+        {"Tue, 14 NOV 2023 22:13:20 GMT", 200, false},
+        {"Tue, 14 Nov 2023 22:13", 200, false},        // shorter than 20
+        {"Tuesday 14 November 2023 22:13:20", 200, false},
+        {"Tue, 14 Xyz 2023 22:13:20 GMT", 200, false},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 200, false},  // converts to 0
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.date);
+        reset_request_clock();
+        {
+            std::lock_guard<std::mutex> lock(clock_mutex);
+            clock_offset = 7.0;  // a previous sync's offset
+        }
+        with_fake([&](FakeKalshiExchange& k) {
+            k.date_text = c.date;
+            k.status_code = c.status;
+        });
+        sync_clock(false);
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        if (c.sets) {
+            EXPECT_NEAR(clock_offset, 1700000000.0 - now_seconds(), 2.0);
+            EXPECT_NEAR(last_clock_sync, now_seconds(), 2.0);
+        } else {
+            EXPECT_EQ(clock_offset, 7.0);
+            EXPECT_EQ(last_clock_sync, 0.0);
+        }
+    }
+}
+
+TEST_F(ClockTest, StampIsLocalTimePlusOffsetInMilliseconds)
+{
+    with_fake([](FakeKalshiExchange& k) { k.date_text = "Tue, 14 Nov 2023 22:13:20 GMT"; });
+    client->get_balance();  // refused by the fake's own clock; only the stamp matters here
+    auto balance = kalshi_requests_to(kalshi, balance_path);
+    ASSERT_FALSE(balance.empty());
+    const std::string& stamp = balance[0].timestamp;
+    EXPECT_EQ(stamp.size(), 13u) << stamp;
+    EXPECT_NEAR(std::stod(stamp), 1700000000000.0, 2000.0);
+    EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST_F(ClockTest, FailedProbeKeepsTheOffset)
+{
+    ASSERT_TRUE(client->get_balance().ok);
+    double offset = request_clock_offset();
+    server.stop();
+    sync_clock(true);
+    EXPECT_EQ(request_clock_offset(), offset);
+}
+
+TEST_F(ClockTest, ProbeIsUnsignedWithTheClientsUserAgent)
+{
+    sync_clock(true);
+    auto probes = kalshi_requests_to(kalshi, status_path);
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].method, "GET");
+    EXPECT_EQ(probes[0].key, "");
+    EXPECT_EQ(probes[0].signature, "");
+    EXPECT_EQ(probes[0].user_agent, "orvanedesk/1.0");
+}

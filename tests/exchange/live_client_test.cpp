@@ -1,0 +1,149 @@
+#include "tests/exchange/exchange_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace kalshi::live;
+
+using LiveClientTest = ExchangeTest;
+
+TEST_F(LiveClientTest, QueryIsSentButNotSigned)
+{
+    HttpResponse res = client->send_request("GET", "/trade-api/v2/portfolio/fills?limit=5", "");
+    EXPECT_EQ(res.error, "");
+    EXPECT_EQ(res.status, 200);  // the fake checked the signature over the path without the query
+    auto fills = kalshi_requests_to(kalshi, fills_path);
+    ASSERT_EQ(fills.size(), 1u);
+    EXPECT_EQ(fills[0].target, "/trade-api/v2/portfolio/fills?limit=5");
+    EXPECT_TRUE(verify_pss(rsa2048_key().public_pem, fills[0].timestamp + "GET/trade-api/v2/portfolio/fills",
+                           fills[0].signature));
+}
+
+TEST_F(LiveClientTest, EveryMethodCarriesTheSignedHeaders)
+{
+    struct {
+        std::string method, path, body, expect_body;
+    } cases[] = {
+        {"GET", balance_path, "", ""},
+        {"POST", transfer_path, R"({"amount":1})", R"({"amount":1})"},
+        {"DELETE", orders_path + "/abc", "", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        client->send_request(c.method, c.path, c.body);
+        auto seen = kalshi_requests_to(kalshi, c.path);
+        ASSERT_EQ(seen.size(), 1u);
+        const FakeKalshiRequest& r = seen[0];
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.body, c.expect_body);
+        EXPECT_EQ(r.key, "test-key-id");
+        EXPECT_EQ(r.content_type, "application/json");
+        EXPECT_EQ(r.user_agent, "orvanedesk/1.0");
+        EXPECT_NE(r.status, 401);  // signature and stamp accepted (the route may still refuse the content)
+        EXPECT_TRUE(verify_pss(rsa2048_key().public_pem, r.timestamp + c.method + c.path, r.signature));
+    }
+}
+
+TEST_F(LiveClientTest, TimestampRefusalResyncsAndRetriesOnce)
+{
+    ASSERT_TRUE(client->get_balance().ok);  // synced
+    with_fake([](FakeKalshiExchange& k) { k.timestamp_refusals = 1; });
+    HttpResponse res = client->send_request("GET", balance_path, "");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.error, "");
+    auto balance = kalshi_requests_to(kalshi, balance_path);
+    ASSERT_EQ(balance.size(), 3u);
+    EXPECT_EQ(balance[1].status, 401);
+    EXPECT_EQ(balance[2].status, 200);
+    EXPECT_NE(balance[1].timestamp, balance[2].timestamp);
+    EXPECT_EQ(count_to(status_path), 2u);  // the first sync, then one forced
+}
+
+TEST_F(LiveClientTest, SecondRefusalIsReturnedWithoutAThirdTry)
+{
+    with_fake([](FakeKalshiExchange& k) { k.timestamp_refusals = 5; });
+    HttpResponse res = client->send_request("GET", balance_path, "");
+    EXPECT_EQ(res.status, 401);
+    EXPECT_NE(res.body.find("timestamp"), std::string::npos);
+    EXPECT_EQ(count_to(balance_path), 2u);
+    EXPECT_EQ(count_to(status_path), 2u);
+}
+
+TEST_F(LiveClientTest, ExchangeClockJumpIsCaughtByTheRetry)
+{
+    ASSERT_TRUE(client->get_balance().ok);
+    // The exchange's clock moves two minutes while our offset is fresh (no probe is due).
+    with_fake([](FakeKalshiExchange& k) { k.clock_offset += 120; });
+    BalanceResult b = client->get_balance();
+    EXPECT_TRUE(b.ok) << b.error;
+    EXPECT_NEAR(request_clock_offset(), 420.0, 1.5);
+}
+
+TEST_F(LiveClientTest, OtherRefusalsAreNotRetried)
+{
+    // Signed with a key the exchange does not know: 401 without "timestamp".
+    auto stranger = client_for(other_rsa2048_key().pkcs8, "test-key-id", kalshi_host_url);
+    HttpResponse res = stranger->send_request("GET", balance_path, "");
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body.find("timestamp"), std::string::npos);
+    EXPECT_EQ(count_to(balance_path), 1u);
+
+    with_fake([](FakeKalshiExchange& k) { k.canned["GET " + balance_path] = {500, "timestamp"}; });
+    res = client->send_request("GET", balance_path, "");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(count_to(balance_path), 2u);
+}
+
+TEST_F(LiveClientTest, SigningFailureSendsNothing)
+{
+    LiveClient keyless("test-key-id", Signer(), kalshi_host_url);
+    HttpResponse res = keyless.send_request("GET", balance_path, "");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.error, "signing failed: no key loaded");
+    EXPECT_EQ(count_to(balance_path), 0u);
+}
+
+TEST_F(LiveClientTest, TransportFailureHasStatusZeroAndCurlsText)
+{
+    server.stop();
+    HttpResponse res = client->send_request("GET", balance_path, "");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.error, "Couldn't connect to server");
+}
+
+TEST_F(LiveClientTest, TwoThreadsShareOneClient)
+{
+    with_fake([](FakeKalshiExchange& k) {
+        k.pots = {{0, 100000, true}, {1, 50000, false}};
+        k.fills = nlohmann::json::parse(R"([{"exchange_index": 1}])");
+    });
+    std::atomic<int> failures{0};
+    auto work = [&](int id) {
+        for (int i = 0; i < 6; i++) {
+            BalanceResult b = client->get_balance();
+            if (!b.ok)
+                failures++;
+            OrderRequest o;
+            o.ticker = "KXBTC15M-26DEC141215-T90000";
+            o.side = "yes";
+            o.action = "buy";
+            o.count = 1;
+            o.price_cents = 90;
+            o.ioc = true;
+            o.client_order_id = "t" + std::to_string(id) + "-" + std::to_string(i);
+            if (!client->place_order(o).ok)
+                failures++;
+        }
+    };
+    std::thread a(work, 1), b(work, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(count_to(fills_path), 1u);  // the pot is asked for once per client
+    int32_t pot;
+    {
+        std::lock_guard<std::mutex> lock(client->state_mutex);
+        pot = client->pot_index_cache;
+    }
+    EXPECT_EQ(pot, 1);
+}

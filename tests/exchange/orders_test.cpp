@@ -1,0 +1,225 @@
+#include "tests/exchange/exchange_fixture.h"
+
+using namespace kalshi::live;
+using nlohmann::json;
+
+using OrdersTest = ExchangeTest;
+
+namespace {
+
+OrderRequest order(const std::string& side, const std::string& action, int cents, int count = 3)
+{
+    OrderRequest o;
+    o.ticker = "KXBTC15M-26DEC141215-T90000";
+    o.side = side;
+    o.action = action;
+    o.price_cents = cents;
+    o.count = count;
+    return o;
+}
+
+}  // namespace
+
+TEST_F(OrdersTest, OrderBodies)
+{
+    struct Case {
+        const char* name;
+        OrderRequest req;
+        std::string body;  // exactly as sent: compact, keys in ascending order
+    };
+    auto with = [](OrderRequest o, std::function<void(OrderRequest&)> f) {
+        f(o);
+        return o;
+    };
+    const std::string tail = R"(,"ticker":"KXBTC15M-26DEC141215-T90000")";
+    const Case cases[] = {
+        {"yes buy, ioc, client id",
+         with(order("yes", "buy", 45), [](OrderRequest& o) { o.ioc = true; o.client_order_id = "vlt-1765700000000-0"; }),
+         R"({"client_order_id":"vlt-1765700000000-0","count":"3.00","post_only":false,"price":"0.4500",)"
+         R"("reduce_only":false,"self_trade_prevention_type":"taker_at_cross","side":"bid")" + tail +
+             R"(,"time_in_force":"immediate_or_cancel"})"},
+        {"no buy", with(order("no", "buy", 45), [](OrderRequest& o) { o.ioc = true; }),
+         R"({"count":"3.00","post_only":false,"price":"0.5500","reduce_only":false,)"
+         R"("self_trade_prevention_type":"taker_at_cross","side":"ask")" + tail + R"(,"time_in_force":"immediate_or_cancel"})"},
+        {"no sell, reduce-only", with(order("no", "sell", 30), [](OrderRequest& o) { o.reduce_only = true; }),
+         R"({"count":"3.00","post_only":false,"price":"0.7000","reduce_only":true,)"
+         R"("self_trade_prevention_type":"taker_at_cross","side":"bid")" + tail + R"(,"time_in_force":"immediate_or_cancel"})"},
+        {"yes sell", with(order("yes", "sell", 7), [](OrderRequest& o) { o.ioc = true; }),
+         R"({"count":"3.00","post_only":false,"price":"0.0700","reduce_only":false,)"
+         R"("self_trade_prevention_type":"taker_at_cross","side":"ask")" + tail + R"(,"time_in_force":"immediate_or_cancel"})"},
+        {"price 0, count 0", with(order("yes", "buy", 0, 0), [](OrderRequest& o) { o.ioc = true; }),
+         R"({"count":"1.00","post_only":false,"price":"0.0100","reduce_only":false,)"
+         R"("self_trade_prevention_type":"taker_at_cross","side":"bid")" + tail + R"(,"time_in_force":"immediate_or_cancel"})"},
+        {"price 100", with(order("yes", "buy", 100, -4), [](OrderRequest& o) { o.ioc = true; }),
+         R"({"count":"1.00","post_only":false,"price":"0.9900","reduce_only":false,)"
+         R"("self_trade_prevention_type":"taker_at_cross","side":"bid")" + tail + R"(,"time_in_force":"immediate_or_cancel"})"},
+        {"no buy at 0", with(order("no", "buy", 0), [](OrderRequest& o) { o.ioc = true; }),
+         R"({"count":"3.00","post_only":false,"price":"0.9900","reduce_only":false,)"
+         R"("self_trade_prevention_type":"taker_at_cross","side":"ask")" + tail + R"(,"time_in_force":"immediate_or_cancel"})"},
+        {"post-only with expiry",
+         with(order("yes", "buy", 91, 2), [](OrderRequest& o) { o.post_only = true; o.expiration_time = 1765700070; }),
+         R"({"count":"2.00","expiration_time":1765700070,"post_only":true,"price":"0.9100","reduce_only":false,)"
+         R"("self_trade_prevention_type":"taker_at_cross","side":"bid")" + tail + R"(,"time_in_force":"good_till_canceled"})"},
+        {"post-only with expiry and ioc",
+         with(order("yes", "buy", 91, 2),
+              [](OrderRequest& o) { o.post_only = true; o.expiration_time = 1765700070; o.ioc = true; }),
+         R"({"count":"2.00","post_only":false,"price":"0.9100","reduce_only":false,)"
+         R"("self_trade_prevention_type":"taker_at_cross","side":"bid")" + tail + R"(,"time_in_force":"immediate_or_cancel"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = count_to(orders_path);
+        OrderResult r = client->place_order(c.req);
+        EXPECT_TRUE(r.ok) << r.error;  // the fake checked every member's form
+        auto sent = kalshi_requests_to(kalshi, orders_path);
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().body, c.body);
+        EXPECT_EQ(sent.back().method, "POST");
+    }
+}
+
+TEST_F(OrdersTest, ActionMustBeBuyOrSell)
+{
+    OrderResult r = client->place_order(order("yes", "hold", 50));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "action must be buy or sell");
+    EXPECT_EQ(kalshi_requests(kalshi).size(), 0u);
+}
+
+TEST_F(OrdersTest, ImmediateBuyFillsAtTheYesPrice)
+{
+    OrderRequest o = order("no", "buy", 7);
+    o.ioc = true;
+    OrderResult r = client->place_order(o);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.order_id, "5f1c2e7a-0000-4000-8000-000000000001");
+    EXPECT_EQ(r.status, "filled");
+    EXPECT_EQ(r.filled, 3.0);
+    EXPECT_EQ(r.remaining, 0.0);
+    EXPECT_DOUBLE_EQ(r.avg_price, 0.93);  // the YES book's price; the caller takes 1 - 0.93
+    EXPECT_DOUBLE_EQ(r.fee_per_contract, 0.02);
+
+    with_fake([](FakeKalshiExchange& k) { k.fill_limit = 1; });
+    r = client->place_order(o);
+    EXPECT_EQ(r.status, "partial");
+    EXPECT_EQ(r.filled, 1.0);
+    EXPECT_EQ(r.remaining, 2.0);
+
+    with_fake([](FakeKalshiExchange& k) { k.fill_limit = 0; });
+    r = client->place_order(o);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.status, "canceled");  // the reply's own status
+    EXPECT_EQ(r.filled, 0.0);
+    EXPECT_EQ(r.avg_price, 0.0);
+}
+
+TEST_F(OrdersTest, ReplyStatusRules)
+{
+    struct {
+        std::string reply;
+        bool immediate;
+        bool ok;
+        std::string status;
+        double filled;
+    } cases[] = {
+        {R"({"order":{"order_id":"a","fill_count":2,"remaining_count":0}})", true, true, "filled", 2},
+        {R"({"order":{"order_id":"a","fill_count":1,"remaining_count":1}})", true, true, "partial", 1},
+        {R"({"order":{"order_id":"a","fill_count":0}})", true, true, "unfilled", 0},
+        {R"({"order":{"order_id":"a","fill_count":0}})", false, true, "resting", 0},
+        {R"({"order":{"order_id":"a","status":"canceled"}})", true, true, "canceled", 0},
+        {R"({"order_id":"a","fill_count":"1.50","remaining_count":"0"})", true, true, "filled", 1.5},
+        {R"({"order":{"order_id":"","fill_count":1}})", true, false, "filled", 1},
+        {R"({"order":{"fill_count":1}})", true, false, "filled", 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        with_fake([&](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {201, c.reply}; });
+        OrderRequest o = order("yes", "buy", 50);
+        o.ioc = c.immediate;
+        OrderResult r = client->place_order(o);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.filled, c.filled);
+        EXPECT_EQ(r.error, c.ok ? "" : "no order_id in response: " + c.reply);
+    }
+}
+
+TEST_F(OrdersTest, RestingOrderIsReadAndCancelled)
+{
+    OrderRequest o = order("yes", "buy", 91, 4);
+    o.post_only = true;
+    o.expiration_time = 1765700070;
+    OrderResult placed = client->place_order(o);
+    ASSERT_TRUE(placed.ok) << placed.error;
+    EXPECT_EQ(placed.status, "resting");
+
+    OrderStatus s = client->get_order(placed.order_id);
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(s.status, "resting");
+    EXPECT_EQ(s.filled, 0.0);
+    EXPECT_EQ(s.remaining, 4.0);
+    auto reads = kalshi_requests_to(kalshi, "/trade-api/v2/portfolio/orders/" + placed.order_id);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].status, 200);
+
+    std::string error;
+    EXPECT_TRUE(client->cancel_order(placed.order_id, error)) << error;
+    s = client->get_order(placed.order_id);
+    EXPECT_EQ(s.status, "canceled");
+    EXPECT_EQ(s.remaining, 0.0);
+
+    // Already closed: the exchange's answer is passed on.
+    EXPECT_FALSE(client->cancel_order(placed.order_id, error));
+    EXPECT_EQ(error.rfind("HTTP 404: ", 0), 0u) << error;
+}
+
+TEST_F(OrdersTest, OrderReadingPrefersFixedPointCountsAndAddsFees)
+{
+    const std::string id = "5f1c2e7a-0000-4000-8000-000000000009";
+    struct {
+        std::string reply;
+        bool ok;
+        std::string status;
+        double filled, remaining, fees;
+    } cases[] = {
+        {R"({"order":{"status":"executed","fill_count_fp":"2.00","fill_count":9,"remaining_count_fp":"1.00",)"
+         R"("taker_fees_dollars":"0.0400","maker_fees_dollars":0.01}})",
+         true, "executed", 2, 1, 0.05},
+        {R"({"order":{"fill_count_fp":"x","fill_count":3,"remaining_count":"0"}})", true, "", 3, 0, 0},
+        {R"({"status":"resting"})", true, "resting", 0, 0, 0},
+        {R"({"order":{"fill_count":0}})", true, "", 0, 0, 0},
+        {R"({"order":{"id":"a"}})", false, "", 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        with_fake([&](FakeKalshiExchange& k) { k.canned["GET /trade-api/v2/portfolio/orders/" + id] = {200, c.reply}; });
+        OrderStatus s = client->get_order(id);
+        EXPECT_EQ(s.ok, c.ok);
+        EXPECT_EQ(s.status, c.status);
+        EXPECT_DOUBLE_EQ(s.filled, c.filled);
+        EXPECT_DOUBLE_EQ(s.remaining, c.remaining);
+        EXPECT_DOUBLE_EQ(s.fees, c.fees);
+        EXPECT_EQ(s.error, c.ok ? "" : "unrecognised order response: " + c.reply);
+    }
+}
+
+TEST_F(OrdersTest, OrderIdsThatWouldChangeThePathAreRefused)
+{
+    const std::string bad[] = {"", ".", "..", "../balance", "a/b", "a?b=1", "a#b", "a b", "a%2Fb", "a\r\nX: y", "é"};
+    for (const std::string& id : bad) {
+        SCOPED_TRACE(id);
+        OrderStatus s = client->get_order(id);
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.error, "bad order id");
+        std::string error;
+        EXPECT_FALSE(client->cancel_order(id, error));
+        EXPECT_EQ(error, "bad order id");
+    }
+    EXPECT_EQ(kalshi_requests(kalshi).size(), 0u);
+
+    // Real ids pass unchanged.
+    for (const std::string id : {"5f1c2e7a-0000-4000-8000-000000000001", "ord_A.b-9"}) {
+        client->get_order(id);
+        EXPECT_EQ(count_to("/trade-api/v2/portfolio/orders/" + id), 1u) << id;
+    }
+}

@@ -1,0 +1,411 @@
+// [SECTION] Clock and checks
+// [SECTION] Account routes
+// [SECTION] Order routes
+// [SECTION] Registration and reading
+#include "tests/support/fake_kalshi_exchange.h"
+
+#include "tests/support/test_keys.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <openssl/evp.h>
+#include <regex>
+
+using nlohmann::json;
+
+namespace {
+
+//-----------------------------------------------------------------------------
+// [SECTION] Clock and checks
+//-----------------------------------------------------------------------------
+
+double machine_now()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string http_date(double t)
+{
+    time_t secs = (time_t)std::floor(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string error_body(const std::string& code, const std::string& message)
+{
+    return json{{"error", {{"code", code}, {"message", message}}}}.dump();
+}
+
+void answer(httplib::Response& res, int status, const std::string& body)
+{
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+std::string raw_path(const httplib::Request& req)
+{
+    return req.target.substr(0, req.target.find('?'));
+}
+
+bool all_digits(const std::string& s)
+{
+    if (s.empty() || s.size() > 18)
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// The real exchange's three checks of a signed request; false with the 401 set when one fails.
+bool authorised(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
+{
+    std::string key = req.get_header_value("KALSHI-ACCESS-KEY");
+    std::string stamp = req.get_header_value("KALSHI-ACCESS-TIMESTAMP");
+    std::string signature = req.get_header_value("KALSHI-ACCESS-SIGNATURE");
+    if (key.empty() || stamp.empty() || signature.empty()) {
+        answer(res, 401, error_body("authentication_error", "missing access headers"));
+        return false;
+    }
+    if (key != fake.key_id) {
+        answer(res, 401, error_body("authentication_error", "unknown API key"));
+        return false;
+    }
+    if (!all_digits(stamp)) {
+        answer(res, 401, error_body("authentication_error", "malformed timestamp"));
+        return false;
+    }
+    double skew = std::fabs((double)std::stoll(stamp) / 1000.0 - fake_exchange_now(fake));
+    if (fake.timestamp_refusals > 0 || skew > fake.timestamp_tolerance) {
+        if (fake.timestamp_refusals > 0)
+            fake.timestamp_refusals--;
+        answer(res, 401, error_body("authentication_error", "request timestamp is too far from exchange time"));
+        return false;
+    }
+    if (!verify_pss(fake.public_key.get(), stamp + req.method + raw_path(req), signature)) {
+        answer(res, 401, error_body("authentication_error", "signature does not match"));
+        return false;
+    }
+    return true;
+}
+
+// POST bodies: a JSON object sent as application/json. Null (with the 400 set) otherwise.
+bool json_body(const httplib::Request& req, httplib::Response& res, json& out)
+{
+    if (req.get_header_value("Content-Type") != "application/json") {
+        answer(res, 400, error_body("invalid_content_type", "expected application/json"));
+        return false;
+    }
+    try {
+        out = json::parse(req.body);
+    } catch (const json::exception&) {
+        answer(res, 400, error_body("invalid_json", "body is not JSON"));
+        return false;
+    }
+    if (!out.is_object()) {
+        answer(res, 400, error_body("invalid_json", "body must be an object"));
+        return false;
+    }
+    return true;
+}
+
+using Handler = std::function<void(FakeKalshiExchange&, const httplib::Request&, httplib::Response&)>;
+
+// Records the request, runs the checks, then the canned reply or the route's own.
+httplib::Server::Handler route(FakeKalshiExchange& fake, bool is_signed, Handler handler)
+{
+    return [&fake, is_signed, handler](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        FakeKalshiRequest seen;
+        seen.method = req.method;
+        seen.target = req.target;
+        seen.path = raw_path(req);
+        seen.body = req.body;
+        seen.key = req.get_header_value("KALSHI-ACCESS-KEY");
+        seen.timestamp = req.get_header_value("KALSHI-ACCESS-TIMESTAMP");
+        seen.signature = req.get_header_value("KALSHI-ACCESS-SIGNATURE");
+        seen.content_type = req.get_header_value("Content-Type");
+        seen.user_agent = req.get_header_value("User-Agent");
+        if (!is_signed || authorised(fake, req, res)) {
+            auto canned = fake.canned.find(req.method + " " + seen.path);
+            if (canned != fake.canned.end())
+                answer(res, canned->second.status, canned->second.body);
+            else
+                handler(fake, req, res);
+        }
+        seen.status = res.status;
+        fake.requests.push_back(std::move(seen));
+    };
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Account routes
+//-----------------------------------------------------------------------------
+
+std::string dollars_text(int64_t ten_thousandths)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%lld.%04lld", ten_thousandths < 0 ? "-" : "",
+                  (long long)(std::llabs(ten_thousandths) / 10000), (long long)(std::llabs(ten_thousandths) % 10000));
+    return buf;
+}
+
+void exchange_status(FakeKalshiExchange& fake, const httplib::Request&, httplib::Response& res)
+{
+    res.set_header("Date", fake.date_text.empty() ? http_date(fake_exchange_now(fake)) : fake.date_text);
+    answer(res, fake.status_code, R"({"exchange_active":true,"trading_active":true})");
+}
+
+void balance(FakeKalshiExchange& fake, const httplib::Request&, httplib::Response& res)
+{
+    json reply;
+    if (fake.pots.empty()) {
+        reply["balance"] = fake.balance_cents;
+    } else {
+        int64_t sum = 0;
+        json breakdown = json::array();
+        for (const FakePot& p : fake.pots) {
+            sum += p.amount;
+            json pot = {{"exchange_index", p.index}};
+            if (p.as_text)
+                pot["balance"] = dollars_text(p.amount);
+            else
+                pot["balance"] = (double)p.amount / 10000.0;
+            breakdown.push_back(pot);
+        }
+        reply["balance"] = sum / 100;  // whole cents
+        reply["balance_breakdown"] = breakdown;
+    }
+    answer(res, 200, reply.dump());
+}
+
+void fills(FakeKalshiExchange& fake, const httplib::Request&, httplib::Response& res)
+{
+    answer(res, 200, json{{"fills", fake.fills}, {"cursor", ""}}.dump());
+}
+
+FakePot* find_pot(FakeKalshiExchange& fake, const json& index)
+{
+    if (!index.is_number_integer())
+        return nullptr;
+    for (FakePot& p : fake.pots)
+        if (p.index == index.get<int64_t>())
+            return &p;
+    return nullptr;
+}
+
+void transfer(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
+{
+    json body;
+    if (!json_body(req, res, body))
+        return;
+    static const std::vector<std::string> members = {"amount", "destination", "destination_exchange_shard", "source",
+                                                     "source_exchange_shard"};
+    bool formed = body.size() == members.size();
+    for (const std::string& m : members)
+        formed = formed && body.contains(m);
+    formed = formed && body["amount"].is_number_integer() && body["amount"].get<int64_t>() > 0 &&
+             body["source"] == "event_contract" && body["destination"] == "event_contract";
+    FakePot* from = formed ? find_pot(fake, body["source_exchange_shard"]) : nullptr;
+    FakePot* to = formed ? find_pot(fake, body["destination_exchange_shard"]) : nullptr;
+    if (!from || !to || from == to) {
+        answer(res, 400, error_body("invalid_parameters", "bad transfer"));
+        return;
+    }
+    int64_t amount = body["amount"].get<int64_t>();
+    if (from->amount < amount) {
+        answer(res, 400, error_body("insufficient_balance", "not enough cash in the source"));
+        return;
+    }
+    from->amount -= amount;
+    to->amount += amount;
+    answer(res, 200, "{}");
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Order routes
+//-----------------------------------------------------------------------------
+
+std::string count_text(int64_t n)
+{
+    return std::to_string(n) + ".00";
+}
+
+// Checks an order body member by member; the order's count and YES price in cents, or -1.
+bool order_form(const json& body, int64_t& count, int& cents, bool& immediate)
+{
+    static const std::vector<std::string> allowed = {"client_order_id", "count",         "expiration_time",
+                                                     "post_only",       "price",         "reduce_only",
+                                                     "self_trade_prevention_type",       "side",
+                                                     "ticker",          "time_in_force"};
+    for (auto it = body.begin(); it != body.end(); ++it)
+        if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end())
+            return false;
+    static const std::regex count_form(R"(([1-9][0-9]*)\.00)");
+    static const std::regex price_form(R"(0\.([0-9][0-9])00)");
+    std::smatch m;
+    auto text = [&](const char* key) -> std::string {
+        auto it = body.find(key);
+        return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string c = text("count"), p = text("price"), tif = text("time_in_force");
+    if (!std::regex_match(c, m, count_form))
+        return false;
+    count = std::stoll(m[1].str());
+    if (!std::regex_match(p, m, price_form))
+        return false;
+    cents = std::stoi(m[1].str());
+    if (cents < 1 || cents > 99)
+        return false;
+    if (text("ticker").empty() || (text("side") != "bid" && text("side") != "ask"))
+        return false;
+    if (tif != "immediate_or_cancel" && tif != "good_till_canceled")
+        return false;
+    immediate = tif == "immediate_or_cancel";
+    if (text("self_trade_prevention_type").empty())
+        return false;
+    if (!body.contains("post_only") || !body["post_only"].is_boolean() || !body.contains("reduce_only") ||
+        !body["reduce_only"].is_boolean())
+        return false;
+    if (immediate && body["post_only"].get<bool>())
+        return false;  // a post-only order can only rest
+    if (!immediate && body["reduce_only"].get<bool>())
+        return false;
+    if (body.contains("expiration_time") &&
+        (immediate || !body["expiration_time"].is_number_integer() || body["expiration_time"].get<int64_t>() <= 0))
+        return false;
+    if (body.contains("client_order_id") && text("client_order_id").empty())
+        return false;
+    return true;
+}
+
+void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
+{
+    json body;
+    if (!json_body(req, res, body))
+        return;
+    int64_t count = 0;
+    int cents = 0;
+    bool immediate = false;
+    if (!order_form(body, count, cents, immediate)) {
+        answer(res, 400, error_body("invalid_parameters", "malformed order"));
+        return;
+    }
+    if (body.contains("client_order_id"))
+        for (const auto& [id, order] : fake.orders)
+            if (order.value("client_order_id", "") == body["client_order_id"]) {
+                answer(res, 409, error_body("order_already_exists", "client_order_id was used before"));
+                return;
+            }
+    fake.orders_made++;
+    char id[48];
+    std::snprintf(id, sizeof id, "5f1c2e7a-0000-4000-8000-%012d", fake.orders_made);
+    int64_t filled = 0;
+    if (immediate)
+        filled = fake.fill_limit < 0 ? count : std::min<int64_t>(count, fake.fill_limit);
+    char price[16], fee[16], fees[24];
+    std::snprintf(price, sizeof price, "0.%02d00", cents);
+    std::snprintf(fee, sizeof fee, "%.4f", fake.fee_per_contract);
+    std::snprintf(fees, sizeof fees, "%.4f", fake.fee_per_contract * (double)filled);
+    json order = {
+        {"order_id", id},
+        {"ticker", body["ticker"]},
+        {"side", body["side"]},
+        {"yes_price_dollars", price},
+        {"status", immediate ? (filled == count ? "executed" : "canceled") : "resting"},
+        {"fill_count", count_text(filled)},
+        {"fill_count_fp", count_text(filled)},
+        {"remaining_count", count_text(count - filled)},
+        {"remaining_count_fp", count_text(count - filled)},
+        {"taker_fees_dollars", fees},
+        {"maker_fees_dollars", "0.0000"},
+    };
+    if (body.contains("client_order_id"))
+        order["client_order_id"] = body["client_order_id"];
+    if (filled > 0) {
+        order["average_fill_price"] = price;
+        order["average_fee_paid"] = fee;
+    }
+    fake.orders[id] = order;
+    answer(res, 201, json{{"order", order}}.dump());
+}
+
+void read_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
+{
+    auto it = fake.orders.find(req.matches[1].str());
+    if (it == fake.orders.end()) {
+        answer(res, 404, error_body("not_found", "order not found"));
+        return;
+    }
+    answer(res, 200, json{{"order", it->second}}.dump());
+}
+
+void cancel_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
+{
+    auto it = fake.orders.find(req.matches[1].str());
+    if (it == fake.orders.end() || it->second["status"] != "resting") {
+        answer(res, 404, error_body("not_found", "no resting order with that id"));
+        return;
+    }
+    json& order = it->second;
+    std::string left = order["remaining_count"];
+    order["status"] = "canceled";
+    order["remaining_count"] = order["remaining_count_fp"] = "0.00";
+    answer(res, 200, json{{"order", order}, {"reduced_by", left}}.dump());
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Registration and reading
+//-----------------------------------------------------------------------------
+
+void set_public_key(FakeKalshiExchange& fake, const std::string& public_pem)
+{
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.public_key.reset(read_public_key(public_pem), &EVP_PKEY_free);
+}
+
+void add_kalshi_account_routes(httplib::Server& server, FakeKalshiExchange& fake)
+{
+    const std::string api = "/trade-api/v2";
+    server.Get(api + "/exchange/status", route(fake, false, exchange_status));
+    server.Get(api + "/portfolio/balance", route(fake, true, balance));
+    server.Get(api + "/portfolio/fills", route(fake, true, fills));
+    server.Post(api + "/portfolio/intra_exchange_instance_transfer", route(fake, true, transfer));
+    server.Post(api + "/portfolio/events/orders", route(fake, true, create_order));
+    server.Get(api + R"(/portfolio/orders/([^/]+))", route(fake, true, read_order));
+    server.Delete(api + R"(/portfolio/events/orders/([^/]+))", route(fake, true, cancel_order));
+}
+
+std::vector<FakeKalshiRequest> kalshi_requests(FakeKalshiExchange& fake)
+{
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    return fake.requests;
+}
+
+std::vector<FakeKalshiRequest> kalshi_requests_to(FakeKalshiExchange& fake, const std::string& path)
+{
+    std::vector<FakeKalshiRequest> out;
+    for (FakeKalshiRequest& r : kalshi_requests(fake))
+        if (r.path == path)
+            out.push_back(std::move(r));
+    return out;
+}
+
+double fake_exchange_now(const FakeKalshiExchange& fake)
+{
+    return machine_now() + fake.clock_offset;
+}
