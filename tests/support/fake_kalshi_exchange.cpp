@@ -13,7 +13,6 @@
 #include <ctime>
 #include <functional>
 #include <openssl/evp.h>
-#include <regex>
 
 using nlohmann::json;
 
@@ -253,20 +252,28 @@ bool order_form(const json& body, int64_t& count, int& cents, bool& immediate)
     for (auto it = body.begin(); it != body.end(); ++it)
         if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end())
             return false;
-    static const std::regex count_form(R"(([1-9][0-9]*)\.00)");
-    static const std::regex price_form(R"(0\.([0-9][0-9])00)");
-    std::smatch m;
     auto text = [&](const char* key) -> std::string {
         auto it = body.find(key);
         return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
+    auto digits = [](const std::string& s, size_t from, size_t to) {
+        if (from >= to || to > s.size())
+            return false;
+        for (size_t i = from; i < to; i++)
+            if (s[i] < '0' || s[i] > '9')
+                return false;
+        return true;
+    };
+    // "<whole number>.00" without leading zeros
     std::string c = text("count"), p = text("price"), tif = text("time_in_force");
-    if (!std::regex_match(c, m, count_form))
+    if (c.size() < 4 || c.compare(c.size() - 3, 3, ".00") != 0 || !digits(c, 0, c.size() - 3) || c[0] == '0' ||
+        c.size() > 12)
         return false;
-    count = std::stoll(m[1].str());
-    if (!std::regex_match(p, m, price_form))
+    count = std::stoll(c.substr(0, c.size() - 3));
+    // "0.<two digits>00"
+    if (p.size() != 6 || p.compare(0, 2, "0.") != 0 || !digits(p, 2, 4) || p.compare(4, 2, "00") != 0)
         return false;
-    cents = std::stoi(m[1].str());
+    cents = std::stoi(p.substr(2, 2));
     if (cents < 1 || cents > 99)
         return false;
     if (text("ticker").empty() || (text("side") != "bid" && text("side") != "ask"))
@@ -381,6 +388,9 @@ void set_public_key(FakeKalshiExchange& fake, const std::string& public_pem)
 void add_kalshi_account_routes(httplib::Server& server, FakeKalshiExchange& fake)
 {
     const std::string api = "/trade-api/v2";
+    // One request at a time: cpp-httplib's worker threads race with each other inside the
+    // library (ThreadSanitizer shows it), and our clients' concurrency is on their side anyway.
+    server.new_task_queue = [] { return new httplib::ThreadPool(1); };
     server.Get(api + "/exchange/status", route(fake, false, exchange_status));
     server.Get(api + "/portfolio/balance", route(fake, true, balance));
     server.Get(api + "/portfolio/fills", route(fake, true, fills));

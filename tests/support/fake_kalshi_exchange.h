@@ -27,7 +27,9 @@
 // Unsigned:
 //   GET    /trade-api/v2/exchange/status   with a Date header on the fake's clock (or date_text)
 //
-// Every request is recorded. Handlers run on the server's threads: once the server runs, read
+// The server answers one request at a time (two clients' requests queue), since cpp-httplib's
+// worker threads race with each other inside the library.
+// Every request is recorded. Handlers run on the server's thread: once the server runs, read
 // or change the fake only while holding `mutex`, or through the functions below.
 #pragma once
 #include <httplib.h>
@@ -103,7 +105,8 @@ struct FakeKalshiExchange {
 
 // Sets the public key that signatures are checked against (a "-----BEGIN PUBLIC KEY-----" PEM).
 void set_public_key(FakeKalshiExchange& fake, const std::string& public_pem);
-// Adds the routes above to a server that has not started yet. The fake must outlive the server.
+// Adds the routes above to a server that has not started yet and makes it answer one request
+// at a time. The fake must outlive the server.
 void add_kalshi_account_routes(httplib::Server& server, FakeKalshiExchange& fake);
 
 // Copies taken under the fake's mutex.
