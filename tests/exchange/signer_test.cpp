@@ -208,13 +208,13 @@ TEST(Signer, MovedFromSignerHasNoKey)
     ASSERT_TRUE(signer);
     Signer moved = std::move(*signer);
     EXPECT_EQ(signer->key, nullptr);
-    EXPECT_EQ(signer->sign("x"), "");
+    EXPECT_TRUE(signer->sign("x").empty());
     EXPECT_EQ(signer->last_error, "no key loaded");
     EXPECT_TRUE(verify_pss(rsa2048_key().public_pem, "x", moved.sign("x")));
 
     Signer assigned;
     assigned = std::move(moved);
-    EXPECT_EQ(moved.sign("x"), "");
+    EXPECT_TRUE(moved.sign("x").empty());
     EXPECT_EQ(moved.last_error, "no key loaded");
     EXPECT_TRUE(verify_pss(rsa2048_key().public_pem, "y", assigned.sign("y")));
 }
