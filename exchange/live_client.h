@@ -114,8 +114,5 @@ double json_number_first_of(const nlohmann::json& value, const std::string& key1
 // Whether an order id may go into a request path: letters, digits, "-", "_" and "." only,
 // and not empty, "." or "..".
 bool order_id_is_safe(const std::string& order_id);
-// Percent-encodes every byte but letters, digits, "-", "_", "." and "~", so a ticker cannot
-// change the path or query it is put into. A real ticker comes back unchanged.
-std::string url_escape(const std::string& text);
 
 }  // namespace kalshi::live

@@ -34,24 +34,6 @@ TEST(JsonNumberField, FirstOfTwoKeys)
     EXPECT_EQ(json_number_first_of(json::array(), "three", "zero"), 0);
 }
 
-TEST(RequestPaths, UrlEscapeLeavesTickersAlone)
-{
-    struct {
-        std::string in, out;
-    } cases[] = {
-        {"KXBTC15M-26DEC141215-T90000", "KXBTC15M-26DEC141215-T90000"},
-        {"KXBTCD-25DEC1417-T101249.99", "KXBTCD-25DEC1417-T101249.99"},
-        {"KX_A~b", "KX_A~b"},
-        {"../portfolio/balance", "..%2Fportfolio%2Fbalance"},
-        {"A?limit=1000&status=open", "A%3Flimit%3D1000%26status%3Dopen"},
-        {"a b#c%d", "a%20b%23c%25d"},
-        {"\r\n\xff", "%0D%0A%FF"},
-        {"", ""},
-    };
-    for (auto& c : cases)
-        EXPECT_EQ(url_escape(c.in), c.out) << c.in;
-}
-
 TEST(RequestPaths, OrderIdCharacters)
 {
     for (std::string id : {"5f1c2e7a-0000-4000-8000-000000000001", "a", "A_b.c-9", "...x"})
