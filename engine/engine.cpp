@@ -3,6 +3,7 @@
 #include "engine/worker.h"
 
 UiSnapshot ui_snapshot;
+Engine* app_engine = nullptr;
 
 Engine::Engine()
 {

@@ -189,6 +189,10 @@ struct UiSnapshot {
 // The window's copy of the engine state. Main thread only.
 extern UiSnapshot ui_snapshot;
 
+struct Engine;
+// The one engine, set by main right after constructing it and never changed.
+extern Engine* app_engine;
+
 struct Engine {
     Engine();
     ~Engine();

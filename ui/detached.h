@@ -1,0 +1,10 @@
+// One-shot background jobs (connection test, header refresh) on detached threads.
+#pragma once
+#include <functional>
+
+// Runs the job on a new detached thread and returns at once.
+void run_detached(std::function<void()> job);
+
+// Blocks until every job started by run_detached has returned. main calls it at shutdown,
+// before the engine the jobs use goes away.
+void wait_for_detached_jobs();

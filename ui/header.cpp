@@ -1,0 +1,136 @@
+#include "ui/header.h"
+
+#include "common/clock.h"
+#include "common/trading_hours.h"
+#include "ui/detached.h"
+#include "ui/settings_tab.h"
+#include "ui/status.h"
+#include "ui/widgets.h"
+
+#include <algorithm>
+
+HeaderFigures header_figures(const std::vector<BotStatus>& bots)
+{
+    HeaderFigures f;
+    for (const BotStatus& b : bots) {
+        if (b.live)
+            f.live_count++;
+        f.real_today += b.today_real_pnl;
+    }
+    return f;
+}
+
+std::vector<const Trade*> recent_wins_rows(const std::vector<Trade>& trades)
+{
+    std::vector<const Trade*> rows;
+    for (const Trade& t : trades) {
+        if (rows.size() == 4)
+            break;
+        if (t.result == "WIN")
+            rows.push_back(&t);
+    }
+    return rows;
+}
+
+std::string bot_label(std::string name)
+{
+    std::replace(name.begin(), name.end(), '-', ' ');
+    return name;
+}
+
+static const ImVec4 value_white(0.96f, 0.97f, 0.98f, 1.0f);
+
+static void stat_group(const char* label, const std::string& value, ImVec4 color)
+{
+    ImGui::BeginGroup();
+    ImGui::TextDisabled("%s", label);
+    ImGui::SetWindowFontScale(1.3f);
+    ImGui::TextColored(color, "%s", value.c_str());
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::EndGroup();
+    ImGui::SameLine(0, 44);
+}
+
+static void recent_wins(double now)
+{
+    float right = ImGui::GetWindowContentRegionMax().x;
+    if (right < 1000)
+        return;
+    ImVec2 saved = ImGui::GetCursorPos();
+    float x0 = right - 330;
+    float pad = ImGui::GetStyle().WindowPadding.y;
+    ImVec2 wp = ImGui::GetWindowPos();
+    ImVec2 ws = ImGui::GetWindowSize();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(wp.x + x0 - 18, wp.y + pad), ImVec2(wp.x + x0 - 18, wp.y + ws.y - pad),
+                                        u32(Palette::border), 1.0f);
+
+    ImGui::SetCursorPos(ImVec2(x0, pad - 2));
+    ImGui::PushFont(ui_font(font_small));
+    muted_text("RECENT WINS");
+    ImGui::PopFont();
+
+    ImGui::PushFont(ui_font(font_body));
+    std::vector<const Trade*> rows = recent_wins_rows(ui_snapshot.trades);
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Trade& t = *rows[i];
+        float y = pad - 2 + 26 + 24 * (float)i;
+        ImGui::SetCursorPos(ImVec2(x0, y));
+        colored_text(Palette::green, money_text(t.pnl, true).c_str());
+        ImGui::SetCursorPos(ImVec2(x0 + 72, y));
+        ImGui::TextUnformatted(bot_label(t.bot).c_str());
+        ImGui::SetCursorPos(ImVec2(x0 + 160, y));
+        if (t.live)
+            colored_text(Palette::accent, "real");
+        else
+            muted_text("paper");
+        ImGui::SetCursorPos(ImVec2(x0 + 222, y));
+        muted_text("%s", time_ago(now - t.ts).c_str());
+    }
+    if (rows.empty()) {
+        ImGui::SetCursorPos(ImVec2(x0, pad - 2 + 26));
+        muted_text("No wins yet - they show up here.");
+    }
+    ImGui::PopFont();
+    ImGui::SetCursorPos(saved);
+}
+
+void header()
+{
+    double now = now_seconds();
+    const UiSnapshot& s = ui_snapshot;
+    HeaderFigures f = header_figures(s.bots);
+
+    begin_card("hdr", ImVec2(0, 150), 20);
+    ImGui::SetWindowFontScale(1.35f);
+    ImGui::TextUnformatted("Veltrano");
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::Spacing();
+
+    stat_group("Kalshi cash", s.real_cash >= 0 ? money_text(s.real_cash, false) : "not connected", value_white);
+    if (s.has_client) {
+        if (ImGui::SmallButton("Refresh")) {
+            run_detached(test_connection_job);
+            status_message = "Checking your Kalshi balance...";
+            status_message_time = now;
+        }
+        ImGui::SameLine(0, 44);
+    }
+    stat_group("Real money today", money_text(f.real_today, true),
+               vec(f.real_today >= 0 ? Palette::green : Palette::red));
+    stat_group("Bots on real money", std::to_string(f.live_count),
+               vec(f.live_count > 0 ? Palette::green : Palette::muted));
+    stat_group("Paper money", money_text(s.paper_cash, false), value_white);
+
+    recent_wins(now);
+
+    // Where the last stat group's same-line step leaves the cursor: on the stat row.
+    if (s.hours.on && !s.in_hours) {
+        std::string line = "Outside your trading hours (" + trading_hours_text(s.hours) +
+                           ") - bots aren't placing new bets. Change it in Settings.";
+        colored_text(Palette::amber, line.c_str());
+    }
+    end_card();
+
+    if (status_message_visible(now))
+        colored_text(Palette::amber, status_message.c_str());
+}

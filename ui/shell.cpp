@@ -1,0 +1,86 @@
+#include "ui/shell.h"
+
+#include "common/clock.h"
+#include "engine/engine.h"
+#include "ui/bots_tab.h"
+#include "ui/header.h"
+#include "ui/settings_tab.h"
+#include "ui/widgets.h"
+
+int selected_tab = tab_bots;
+double ui_snapshot_time = 0;
+
+// Pages in sidebar order. Rules, History and Account are not in this build yet: they get no
+// sidebar entry rather than an empty page.
+struct Page {
+    const char* label;
+    int tab;
+    void (*draw)();
+};
+static const Page pages[] = {
+    {"Bots", tab_bots, bots_tab},
+    {"Settings", tab_settings, settings_tab},
+};
+
+static void logo()
+{
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(p, ImVec2(p.x + 32, p.y + 32), u32(Palette::accent), 9);
+    dl->AddRectFilled(ImVec2(p.x + 10, p.y + 10), ImVec2(p.x + 22, p.y + 22), IM_COL32_WHITE, 3);
+    ImGui::Dummy(ImVec2(32, 32));
+}
+
+static void sidebar(float height)
+{
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, vec(Palette::sidebar_bg));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 24));
+    ImGui::BeginChild("side", ImVec2(230, height), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    logo();
+    ImGui::SameLine(0, 12);
+    ImGui::BeginGroup();
+    ImGui::PushFont(ui_font(font_bold));
+    ImGui::TextUnformatted("Veltrano");
+    ImGui::PopFont();
+    ImGui::EndGroup();
+    ImGui::Dummy(ImVec2(0, 22));
+    for (const Page& page : pages)
+        if (nav_item(page.label, selected_tab == page.tab))
+            selected_tab = page.tab;
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+}
+
+static void draw_page()
+{
+    int tab = (selected_tab >= 0 && selected_tab <= 4) ? selected_tab : tab_settings;
+    for (const Page& page : pages)
+        if (page.tab == tab)
+            page.draw();
+}
+
+void draw_frame()
+{
+    if (now_seconds() - ui_snapshot_time > 0.5) {
+        ui_snapshot = app_engine->make_snapshot();
+        ui_snapshot_time = now_seconds();
+    }
+
+    ImVec2 avail = ImGui::GetContentRegionAvail();
+    sidebar(avail.y);
+
+    float edge = ImGui::GetItemRectMax().x;
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(edge, 0), ImVec2(edge, avail.y), u32(Palette::border), 1.0f);
+
+    ImGui::SameLine(0, 0);
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, vec(Palette::bg));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(36, 28));
+    ImGui::BeginChild("main", ImVec2(0, avail.y), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    ImGui::PopStyleVar();
+    header();
+    ImGui::Dummy(ImVec2(0, 10));
+    draw_page();
+    ImGui::EndChild();
+    ImGui::PopStyleColor();
+}

@@ -1,0 +1,10 @@
+// The body of every frame: snapshot refresh, sidebar and main area.
+#pragma once
+
+enum Tab { tab_bots = 0, tab_rules = 1, tab_history = 2, tab_account = 3, tab_settings = 4 };
+
+// Main thread only.
+extern int selected_tab;          // the page shown; values outside 0..4 show Settings
+extern double ui_snapshot_time;   // now_seconds() of the last snapshot refresh; 0 at start
+
+void draw_frame();
