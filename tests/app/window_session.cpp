@@ -1,0 +1,399 @@
+#include "tests/app/window_session.h"
+
+#include <X11/Xlib.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stb/stb_image_write.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+//-----------------------------------------------------------------------------
+// Pixels
+//-----------------------------------------------------------------------------
+
+Rgb Image::at(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= width || y >= height)
+        return {};
+    const uint8_t* p = &rgb[((size_t)y * width + x) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+bool Image::save_png(const fs::path& path) const
+{
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    return stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3) != 0;
+}
+
+Point find_run(const Image& img, Rgb color, int min_len, int max_len, int x0, int y0, int x1, int y1)
+{
+    x1 = std::min(x1, img.width);
+    y1 = std::min(y1, img.height);
+    for (int y = std::max(y0, 0); y < y1; y++) {
+        int x = std::max(x0, 0);
+        while (x < x1) {
+            if (!(img.at(x, y) == color)) {
+                x++;
+                continue;
+            }
+            int start = x;
+            while (x < x1 && img.at(x, y) == color)
+                x++;
+            int len = x - start;
+            if (len >= min_len && len <= max_len)
+                return {start, y};
+        }
+    }
+    return {};
+}
+
+bool has_color_near(const Image& img, Rgb c, int tolerance, int x0, int y0, int x1, int y1)
+{
+    for (int y = std::max(y0, 0); y < std::min(y1, img.height); y++)
+        for (int x = std::max(x0, 0); x < std::min(x1, img.width); x++) {
+            Rgb p = img.at(x, y);
+            if (std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance && std::abs(p.b - c.b) <= tolerance)
+                return true;
+        }
+    return false;
+}
+
+std::vector<std::pair<int, int>> runs_in_row(const Image& img, Rgb color, int y, int min_len, int x0)
+{
+    std::vector<std::pair<int, int>> runs;
+    int x = std::max(x0, 0);
+    while (x < img.width) {
+        if (!(img.at(x, y) == color)) {
+            x++;
+            continue;
+        }
+        int start = x;
+        while (x < img.width && img.at(x, y) == color)
+            x++;
+        if (x - start >= min_len)
+            runs.push_back({start, x - start});
+    }
+    return runs;
+}
+
+// Flood fill from seed over pixels of the colour, marking them in seen.
+static Box fill(const Image& img, Rgb color, Point seed, std::vector<uint8_t>& seen)
+{
+    Box box{seed.x, seed.y, seed.x, seed.y};
+    std::vector<Point> todo{seed};
+    while (!todo.empty()) {
+        Point p = todo.back();
+        todo.pop_back();
+        if (p.x < 0 || p.y < 0 || p.x >= img.width || p.y >= img.height)
+            continue;
+        size_t i = (size_t)p.y * img.width + p.x;
+        if (seen[i] || !(img.at(p.x, p.y) == color))
+            continue;
+        seen[i] = 1;
+        box.x0 = std::min(box.x0, p.x);
+        box.y0 = std::min(box.y0, p.y);
+        box.x1 = std::max(box.x1, p.x);
+        box.y1 = std::max(box.y1, p.y);
+        todo.push_back({p.x + 1, p.y});
+        todo.push_back({p.x - 1, p.y});
+        todo.push_back({p.x, p.y + 1});
+        todo.push_back({p.x, p.y - 1});
+    }
+    return box;
+}
+
+Box color_blob(const Image& img, Rgb color, Point seed)
+{
+    if (!seed.found() || !(img.at(seed.x, seed.y) == color))
+        return {};
+    std::vector<uint8_t> seen((size_t)img.width * img.height, 0);
+    return fill(img, color, seed, seen);
+}
+
+Box find_blob(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0, int x1,
+              int y1)
+{
+    std::vector<uint8_t> seen((size_t)img.width * img.height, 0);
+    for (int y = std::max(y0, 0); y < std::min(y1, img.height); y++)
+        for (int x = std::max(x0, 0); x < std::min(x1, img.width); x++) {
+            if (seen[(size_t)y * img.width + x] || !(img.at(x, y) == color))
+                continue;
+            Box b = fill(img, color, {x, y}, seen);
+            int w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
+            if (w >= min_w && w <= max_w && h >= min_h && h <= max_h)
+                return b;
+        }
+    return {};
+}
+
+bool poll_until(const std::function<bool()>& cond, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+//-----------------------------------------------------------------------------
+// Processes
+//-----------------------------------------------------------------------------
+
+static std::vector<std::string> environment_with_display(const std::string& display)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+            env.push_back(*e);
+    if (!display.empty())
+        env.push_back("DISPLAY=" + display);
+    return env;
+}
+
+static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   posix_spawn_file_actions_t* actions)
+{
+    std::vector<char*> a, e;
+    for (const std::string& s : argv)
+        a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const std::string& s : env)
+        e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, a[0], actions, nullptr, a.data(), e.data()) != 0)
+        return -1;
+    return pid;
+}
+
+Xvfb::Xvfb(int width, int height)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // -displayfd 3: the server picks a free display
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+                environment_with_display(""), &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(fds[0]);
+    if (number.empty())
+        throw std::runtime_error("Xvfb did not start (is the xvfb package installed?)");
+    display = ":" + number;
+}
+
+Xvfb::~Xvfb()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+}
+
+pid_t start_program(const fs::path& exe, const std::vector<std::string>& args, const std::string& display,
+                    const fs::path& output_file)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> argv{exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = spawn(argv, environment_with_display(display), &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool wait_for_exit(pid_t pid, int timeout_ms, int& exit_code)
+{
+    int status = 0;
+    bool done = poll_until(
+        [&] {
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            return r == pid;
+        },
+        timeout_ms);
+    if (!done)
+        return false;
+    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+bool still_running(pid_t pid)
+{
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+ProgramGuard::~ProgramGuard()
+{
+    if (pid > 0 && still_running(pid)) {
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+}
+
+bool click_at(const std::string& display, Point p)
+{
+    std::vector<std::string> env = environment_with_display(display);
+    pid_t pid = spawn({"xdotool", "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y), "click", "1"},
+                      env, nullptr);
+    int code = -1;
+    return pid > 0 && wait_for_exit(pid, 10000, code) && code == 0;
+}
+
+//-----------------------------------------------------------------------------
+// The X connection
+//-----------------------------------------------------------------------------
+
+XConnection::XConnection(const std::string& display)
+{
+    dpy = XOpenDisplay(display.c_str());
+    if (!dpy)
+        throw std::runtime_error("cannot open display " + display);
+}
+
+XConnection::~XConnection()
+{
+    if (dpy)
+        XCloseDisplay(dpy);
+}
+
+static long window_pid(Display* dpy, Window w)
+{
+    Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
+    if (pid_atom == None)
+        return -1;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && count == 1)
+        pid = (long)*reinterpret_cast<unsigned long*>(data);
+    if (data)
+        XFree(data);
+    return pid;
+}
+
+XWindow XConnection::wait_for_window(pid_t pid, int timeout_ms)
+{
+    Window found = 0;
+    poll_until(
+        [&] {
+            Window root, parent, *children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n))
+                return false;
+            for (unsigned int i = 0; i < n && !found; i++) {
+                XWindowAttributes a;
+                if (window_pid(dpy, children[i]) == pid && XGetWindowAttributes(dpy, children[i], &a) &&
+                    a.map_state == IsViewable)
+                    found = children[i];
+            }
+            if (children)
+                XFree(children);
+            return found != 0;
+        },
+        timeout_ms);
+    return found;
+}
+
+static int ignore_x_errors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+bool XConnection::window_exists(Window w)
+{
+    XSync(dpy, False);
+    auto old = XSetErrorHandler(ignore_x_errors);
+    XWindowAttributes a;
+    bool ok = XGetWindowAttributes(dpy, w, &a) != 0 && a.map_state == IsViewable;
+    XSync(dpy, False);
+    XSetErrorHandler(old);
+    return ok;
+}
+
+Image XConnection::capture(XWindow w)
+{
+    Image img;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, w, &a))
+        return img;
+    XImage* x = XGetImage(dpy, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!x)
+        return img;
+    img.width = a.width;
+    img.height = a.height;
+    img.rgb.resize((size_t)a.width * a.height * 3);
+    for (int y = 0; y < a.height; y++)
+        for (int xx = 0; xx < a.width; xx++) {
+            unsigned long p = XGetPixel(x, xx, y);
+            uint8_t* o = &img.rgb[((size_t)y * a.width + xx) * 3];
+            o[0] = (uint8_t)((p & x->red_mask) >> 16);
+            o[1] = (uint8_t)((p & x->green_mask) >> 8);
+            o[2] = (uint8_t)(p & x->blue_mask);
+        }
+    XDestroyImage(x);
+    return img;
+}
+
+Point XConnection::origin(Window w)
+{
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
+void XConnection::request_close(Window w)
+{
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (long)XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &e);
+    XFlush(dpy);
+}
+
+std::string window_title(Display* dpy, XWindow w)
+{
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(dpy, w, &name) && name)
+        title = name;
+    if (name)
+        XFree(name);
+    return title;
+}

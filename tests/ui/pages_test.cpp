@@ -1,0 +1,178 @@
+#include "ui/bots_tab.h"
+#include "ui/header.h"
+#include "ui/settings_tab.h"
+#include "ui/status.h"
+
+#include "common/clock.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+static std::vector<BotStatus> catalogue_bots()
+{
+    std::vector<BotStatus> bots;
+    for (const SeriesInfo& row : series_catalogue()) {
+        BotStatus b;
+        static_cast<SeriesInfo&>(b) = row;
+        bots.push_back(b);
+    }
+    return bots;
+}
+
+TEST(TileOrder, BotsThatAreOnComeFirstInCatalogueOrder)
+{
+    std::vector<BotStatus> bots = catalogue_bots();
+    bots[14].on = true;  // XRP-1h
+    bots[2].on = true;   // SOL-15m
+    bots[9].on = true;   // EURUSD-15m
+    std::vector<int> order = tile_order(bots);
+    ASSERT_EQ(order.size(), 17u);
+    EXPECT_EQ(order[0], 2);
+    EXPECT_EQ(order[1], 9);
+    EXPECT_EQ(order[2], 14);
+    EXPECT_EQ(order[3], 0);
+    EXPECT_EQ(order[4], 1);
+    EXPECT_EQ(order[5], 3);
+    EXPECT_EQ(order[16], 16);
+    EXPECT_TRUE(tile_order({}).empty());
+}
+
+TEST(TileOrder, SelectionRepairPicksTheFirstListedBot)
+{
+    std::vector<BotStatus> bots = catalogue_bots();
+    bots[5].on = true;
+    std::vector<int> order = tile_order(bots);
+    EXPECT_EQ(repaired_tile_selection(-1, order, bots.size()), 5);
+    EXPECT_EQ(repaired_tile_selection(17, order, bots.size()), 5);
+    EXPECT_EQ(repaired_tile_selection(3, order, bots.size()), 3);
+    EXPECT_EQ(repaired_tile_selection(16, order, bots.size()), 16);
+    EXPECT_EQ(repaired_tile_selection(-1, {}, 0), 0);
+}
+
+TEST(TileGrid, ColumnsBetweenTwoAndFive)
+{
+    const struct {
+        float width;
+        int columns;
+        float tile_width;
+    } cases[] = {
+        {1000, 5, (994 - 48) / 5.0f},  // 994 / 196 = 5.07
+        {2000, 5, (1994 - 48) / 5.0f}, // limited to 5
+        {800, 4, (794 - 36) / 4.0f},
+        {500, 2, (494 - 12) / 2.0f},
+        {300, 2, (294 - 12) / 2.0f},   // at least 2
+    };
+    for (const auto& c : cases) {
+        TileGrid g = tile_grid(c.width);
+        EXPECT_EQ(g.columns, c.columns) << c.width;
+        EXPECT_FLOAT_EQ(g.tile_width, c.tile_width) << c.width;
+    }
+}
+
+static Trade trade(const char* result, double pnl, const char* bot)
+{
+    Trade t;
+    t.result = result;
+    t.pnl = pnl;
+    t.bot = bot;
+    return t;
+}
+
+TEST(RecentWins, NewestFourWinsOnly)
+{
+    std::vector<Trade> trades;  // newest first, as in the snapshot
+    trades.push_back(trade("LOSS", -2, "A"));
+    for (int i = 0; i < 10; i++)
+        trades.push_back(trade("WIN", i + 1, "W"));
+    trades.insert(trades.begin() + 3, trade("STOP", -1, "S"));
+    std::vector<const Trade*> rows = recent_wins_rows(trades);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0]->pnl, 1);
+    EXPECT_EQ(rows[1]->pnl, 2);
+    EXPECT_EQ(rows[2]->pnl, 3);
+    EXPECT_EQ(rows[3]->pnl, 4);
+
+    EXPECT_TRUE(recent_wins_rows({trade("LOSS", -1, "A"), trade("STOP", -1, "B")}).empty());
+    EXPECT_TRUE(recent_wins_rows({}).empty());
+    EXPECT_EQ(bot_label("BTC-15m"), "BTC 15m");
+    EXPECT_EQ(bot_label("EURUSD-15m"), "EURUSD 15m");
+}
+
+TEST(HeaderFigures, CountsLiveBotsAndAddsEveryBotsRealToday)
+{
+    std::vector<BotStatus> bots = catalogue_bots();
+    bots[0].live = true;
+    bots[0].today_real_pnl = 2.5;
+    bots[3].live = true;
+    bots[3].today_real_pnl = -1.0;
+    bots[7].today_real_pnl = -1.5;  // a bot switched back to paper after a real result today
+    HeaderFigures f = header_figures(bots);
+    EXPECT_EQ(f.live_count, 2);
+    EXPECT_DOUBLE_EQ(f.real_today, 0.0);
+}
+
+TEST(StatusMessage, ShownForTwelveSeconds)
+{
+    double now = now_seconds();
+    set_status_message("Rules saved.");
+    EXPECT_TRUE(status_message_visible(now_seconds()));
+    status_message_time = now - 11.9;
+    EXPECT_TRUE(status_message_visible(now));
+    status_message_time = now - 12.0;
+    EXPECT_FALSE(status_message_visible(now));
+    status_message.clear();
+    status_message_time = now;
+    EXPECT_FALSE(status_message_visible(now));
+}
+
+TEST(ReadJsonStringField, ReadsOneTextValue)
+{
+    const struct {
+        const char* text;
+        const char* key;
+        size_t size;
+        const char* want;
+    } cases[] = {
+        {R"({"api_key_id": "abc-123", "private_key_path": "/k.pem"})", "api_key_id", 128, "abc-123"},
+        {R"({"api_key_id": "abc-123", "private_key_path": "/k.pem"})", "private_key_path", 128, "/k.pem"},
+        {R"({"private_key_path": "C:\\keys\\k.pem"})", "private_key_path", 128, R"(C:\keys\k.pem)"},
+        {R"({"k": "a\nb"})", "k", 128, "anb"},              // an escape keeps the letter
+        {R"({"k": "tail\\"})", "k", 128, R"(tail\)"},       // "\\" gives one backslash
+        {R"({"k": "say \"hi\""})", "k", 128, R"(say \)"},   // an escaped quote ends the value
+        {R"({"k": "abcdef"})", "k", 4, "abc"},              // cut to size - 1
+        {R"({"k": ""})", "k", 128, ""},
+        {R"({"k" "x"})", "k", 128, "unchanged"},            // no ":" after the key
+        {R"({"other": "x"})", "k", 128, "unchanged"},
+        {R"({"k": 5})", "k", 128, "unchanged"},             // no opening quote
+        {R"({"k": "open)", "k", 128, "unchanged"},          // no closing quote
+        {"", "k", 128, "unchanged"},
+    };
+    for (const auto& c : cases) {
+        char buf[128];
+        std::strcpy(buf, "unchanged");
+        read_json_string_field(c.text, c.key, buf, c.size);
+        EXPECT_STREQ(buf, c.want) << c.text;
+    }
+}
+
+TEST(ReadJsonStringField, LongKeyIdIsCutTo127)
+{
+    std::string id(200, 'x');
+    char buf[128] = "";
+    read_json_string_field("{\"api_key_id\": \"" + id + "\"}", "api_key_id", buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), std::string(127, 'x'));
+}
+
+TEST(HourLabels, QuarterHoursOfTheDay)
+{
+    std::vector<std::string> labels = quarter_hour_labels();
+    ASSERT_EQ(labels.size(), 96u);
+    EXPECT_EQ(labels[0], "12:00 AM");
+    EXPECT_EQ(labels[1], "12:15 AM");
+    EXPECT_EQ(labels[4], "1:00 AM");
+    EXPECT_EQ(labels[47], "11:45 AM");
+    EXPECT_EQ(labels[48], "12:00 PM");
+    EXPECT_EQ(labels[545 / 15], "9:00 AM");   // a start of 545 shows 9:00 AM
+    EXPECT_EQ(labels[1320 / 15], "10:00 PM");
+    EXPECT_EQ(labels[95], "11:45 PM");
+}
