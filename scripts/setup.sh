@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl curl nlohmann-json3-dev
   libglfw3-dev libimgui-dev libstb-dev libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth xdotool imagemagick python3 python3-xlib
+  xvfb xauth xdotool imagemagick python3 python3-xlib libx11-dev
 )
 
 missing=()

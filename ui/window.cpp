@@ -7,6 +7,9 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 GLFWwindow* app_window = nullptr;
 
@@ -41,7 +44,13 @@ static void draw_one_frame(GLFWwindow* window, const std::function<void()>& fram
     glViewport(0, 0, w, h);
     glClearColor(Palette::bg.r, Palette::bg.g, Palette::bg.b, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // Mesa's driver keeps a few blocks from its first draw that it never frees.
+        __lsan::ScopedDisabler driver_allocations;
+#endif
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    }
     glfwSwapBuffers(window);
 }
 
