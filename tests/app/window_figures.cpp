@@ -42,7 +42,7 @@ int main(int argc, char** argv)
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
         if (!w)
             w = x.wait_for_window(program.pid, 0);
-        if (w && x.capture(w).at(22, 28) == logo)
+        if (w && x.pixel(w, 22, 28) == logo)
             break;
     }
     double first_frame_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

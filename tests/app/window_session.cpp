@@ -366,6 +366,21 @@ Image XConnection::capture(XWindow w)
     return img;
 }
 
+Rgb XConnection::pixel(XWindow w, int x, int y)
+{
+    XSync(dpy, False);
+    auto old = XSetErrorHandler(ignore_x_errors);  // the window may not be mapped yet
+    XImage* img = XGetImage(dpy, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    XSync(dpy, False);
+    XSetErrorHandler(old);
+    if (!img)
+        return {};
+    unsigned long p = XGetPixel(img, 0, 0);
+    Rgb c{(uint8_t)((p & img->red_mask) >> 16), (uint8_t)((p & img->green_mask) >> 8), (uint8_t)(p & img->blue_mask)};
+    XDestroyImage(img);
+    return c;
+}
+
 Point XConnection::origin(Window w)
 {
     int x = 0, y = 0;

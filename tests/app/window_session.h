@@ -82,6 +82,7 @@ struct XConnection {
     XWindow wait_for_window(pid_t pid, int timeout_ms);
     bool window_exists(XWindow w);
     Image capture(XWindow w);
+    Rgb pixel(XWindow w, int x, int y);  // one pixel, cheaper than a capture
     Point origin(XWindow w);  // top left on the screen
     // What a window manager sends when the user clicks the close box.
     void request_close(XWindow w);

@@ -71,7 +71,7 @@ static XWindow wait_for_first_frame(XConnection& x, pid_t pid)
     XWindow w = x.wait_for_window(pid, start_ms);
     if (!w)
         return 0;
-    bool drawn = poll_until([&] { return x.capture(w).at(22, 28) == accent; }, start_ms);
+    bool drawn = poll_until([&] { return x.pixel(w, 22, 28) == accent; }, start_ms);
     return drawn ? w : 0;
 }
 
