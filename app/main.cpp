@@ -36,7 +36,7 @@ int main(int argc, char** argv)
     app_engine = &engine;
     start_engine(engine);
 
-    int result = run_window("Veltrano", 1360, 880, [] { draw_frame(); });
+    int result = run_window("Veltrano", 1360, 880, draw_frame);
 
     stop_engine(engine);
     // A connection test still running uses the engine: let it end before the engine goes.
