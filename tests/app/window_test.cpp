@@ -291,7 +291,7 @@ TEST(Window, ClosingDuringAConnectionTestWaitsForItBeforeTheEngineGoes)
 {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> asked{false}, answered{false};
+    std::atomic<bool> armed{false}, asked{false}, answered{false};
     FakeHttpServer fake;
     fake.server.Get("/trade-api/v2/exchange/status", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Date", "Mon, 14 Dec 2026 06:00:00 GMT");
@@ -304,10 +304,15 @@ TEST(Window, ClosingDuringAConnectionTestWaitsForItBeforeTheEngineGoes)
             res.status = 401;
             return;
         }
-        asked = true;
-        released.wait_for(std::chrono::seconds(10));  // a slow exchange
+        // Only the request the click starts is slow; any other balance read is answered at once.
+        bool slow = armed.exchange(false);
+        if (slow) {
+            asked = true;
+            released.wait_for(std::chrono::seconds(10));
+        }
         res.set_content(R"({"balance":12345})", "application/json");
-        answered = true;
+        if (slow)
+            answered = true;
     });
     fake.start();
 
@@ -330,6 +335,7 @@ TEST(Window, ClosingDuringAConnectionTestWaitsForItBeforeTheEngineGoes)
     Box refresh = refresh_button(img);
     ASSERT_TRUE(refresh.found()) << "no Refresh button: " << inst.log();
     img.save_png(screenshot_path("header_with_key"));
+    armed = true;
     ASSERT_TRUE(click(x, xvfb.display, w, refresh.center()));
     ASSERT_TRUE(poll_until([&] { return asked.load(); }, step_ms)) << "the balance was never asked for";
 
