@@ -1,3 +1,6 @@
+// [SECTION] Pixels
+// [SECTION] Processes
+// [SECTION] The X connection
 #include "tests/app/window_session.h"
 
 #include <X11/Xlib.h>
@@ -19,7 +22,7 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 //-----------------------------------------------------------------------------
-// Pixels
+// [SECTION] Pixels
 //-----------------------------------------------------------------------------
 
 Rgb Image::at(int x, int y) const
@@ -151,7 +154,7 @@ bool poll_until(const std::function<bool()>& cond, int timeout_ms)
 }
 
 //-----------------------------------------------------------------------------
-// Processes
+// [SECTION] Processes
 //-----------------------------------------------------------------------------
 
 static std::vector<std::string> environment_with_display(const std::string& display)
@@ -268,7 +271,7 @@ bool click_at(const std::string& display, Point p)
 }
 
 //-----------------------------------------------------------------------------
-// The X connection
+// [SECTION] The X connection
 //-----------------------------------------------------------------------------
 
 XConnection::XConnection(const std::string& display)
