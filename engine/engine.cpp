@@ -5,6 +5,18 @@
 UiSnapshot ui_snapshot;
 Engine* app_engine = nullptr;
 
+BotStatus status_from_bot(const Bot& bot)
+{
+    BotStatus st = bot.status;
+    static_cast<SeriesInfo&>(st) = bot;
+    st.on = bot.on;
+    st.live = bot.live;
+    st.rules = bot.rules;
+    st.use_preset = bot.use_preset;
+    st.in_pack = bot.in_pack;
+    return st;
+}
+
 Engine::Engine()
 {
     for (const SeriesInfo& row : series_catalogue()) {

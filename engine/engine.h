@@ -87,6 +87,11 @@ struct BotStatus : SeriesInfo {
     bool in_pack = false;
 };
 
+struct Bot;
+// The bot's last published status, with its identity, switches, own rules and Dev-rules
+// flags taken from the bot itself (they may have changed since the tick published).
+BotStatus status_from_bot(const Bot& bot);
+
 struct Bot : SeriesInfo {
     bool on = false;
     bool live = false;           // never read back from the state file

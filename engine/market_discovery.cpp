@@ -38,13 +38,7 @@ static void discover_market(Engine& engine, TickPass& pass, const Bot& bot, cons
 
 static void evaluate_bot(Engine& engine, TickPass& pass, const Bot& bot)
 {
-    BotStatus t = bot.status;
-    static_cast<SeriesInfo&>(t) = bot;
-    t.on = bot.on;
-    t.live = bot.live;
-    t.rules = bot.rules;
-    t.use_preset = bot.use_preset;
-    t.in_pack = bot.in_pack;
+    BotStatus t = status_from_bot(bot);
     t.market_ticker.clear();
     t.side.clear();
     t.ask = 0;

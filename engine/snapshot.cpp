@@ -13,13 +13,7 @@ UiSnapshot Engine::make_snapshot()
 
     s.bots.reserve(bots.size());
     for (const Bot& b : bots) {
-        BotStatus st = b.status;
-        static_cast<SeriesInfo&>(st) = b;
-        st.on = b.on;
-        st.live = b.live;
-        st.rules = b.rules;
-        st.use_preset = b.use_preset;
-        st.in_pack = b.in_pack;
+        BotStatus st = status_from_bot(b);
         if (!b.on)
             st.status_text = "off";
         s.bots.push_back(std::move(st));
