@@ -139,14 +139,14 @@ void pass(Scene& s)
     BotStatus t = due.status;
     t.spot = s.e.spot_price[due.price_source];
     evaluate_markets(s.e, p, due, due.rules, t, json::parse(s.discovery_reply));
-    execute_buys(s.e, p.now, p.buys);
+    execute_buys(s.e, p.now, p.client, p.buys);
 
     std::vector<StopCandidate> candidates = collect_stop_candidates(s.e, p.now);
     std::map<std::string, StopQuote> quotes;
     for (const StopCandidate& c : candidates)
         if (!quotes.count(c.ticker))
             quotes[c.ticker] = read_stop_quote(json::parse(s.quote_replies.at(c.ticker)));
-    act_on_stop_losses(s.e, p.now, p.today, candidates, quotes);
+    act_on_stop_losses(s.e, p.now, p.today, p.client.get(), candidates, quotes);
 
     std::map<std::string, std::string> results;
     for (const Position& d : due_positions(s.e, p.now)) {
@@ -155,6 +155,7 @@ void pass(Scene& s)
             results[d.ticker] = r;
     }
     book_settlements(s.e, p.now, p.today, results);
+    refresh_balance(s.e, p.now, p.client);
     publish_statuses(s.e, p.statuses, p.today);
 }
 

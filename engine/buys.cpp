@@ -1,45 +1,131 @@
+// [SECTION] Window bookkeeping
+// [SECTION] Paper buys
+// [SECTION] Real buys
 #include "engine/buys.h"
 
 #include "common/kalshi_fee.h"
+#include "engine/pot_top_up.h"
 #include "engine/worker.h"
+#include "exchange/live_client.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+
+// =====================================================================================
+// [SECTION] Window bookkeeping
+// =====================================================================================
+
+void count_window_bet(Engine& engine, const std::string& bot, const std::string& ticker, bool hourly, double now)
+{
+    std::string key = window_key(ticker, hourly);
+    if (Bot* b = engine_bot(engine, bot))
+        b->entries[key] += 1;
+    engine.last_buy_time[bot + "|" + key] = now;
+}
 
 void record_window_bet(Engine& engine, const std::string& bot, const std::string& ticker, const std::string& side,
                        bool hourly, double now)
 {
-    std::string key = window_key(ticker, hourly);
-    std::string bet_key = bot + "|" + key;
-    engine.first_side.emplace(bet_key, side);  // the window's first bet fixes it
-    if (Bot* b = engine_bot(engine, bot))
-        b->entries[key] += 1;
-    engine.last_buy_time[bet_key] = now;
+    engine.first_side.emplace(bot + "|" + window_key(ticker, hourly), side);  // the window's first bet fixes it
+    count_window_bet(engine, bot, ticker, hourly, now);
 }
 
-void execute_buys(Engine& engine, double now, const std::vector<QueuedBuy>& buys)
+// =====================================================================================
+// [SECTION] Paper buys
+// =====================================================================================
+
+static void paper_buy(Engine& engine, double now, const QueuedBuy& q)
 {
-    for (const QueuedBuy& q : buys) {
-        if (q.live)
-            continue;  // real orders go through the exchange client
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        Position p;
-        p.bot = q.bot;
-        p.ticker = q.ticker;
-        p.side = q.side;
-        p.count = q.count;
-        p.price = std::min(q.ask + 0.01, 0.99);
-        p.fee = kalshi_fee(p.count, p.price);
-        p.close_ts = q.close_ts;
-        p.opened = now;
-        p.live = false;
-        engine.paper_cash -= p.count * p.price + p.fee;
-        record_window_bet(engine, q.bot, q.ticker, q.side, q.hourly, now);
-        char text[160];
-        snprintf(text, sizeof text, "%s: paper buy %d %s @ %.0fc on %s", p.bot.c_str(), p.count,
-                 p.side == "yes" ? "YES" : "NO", p.price * 100, p.ticker.c_str());
-        engine.positions.push_back(std::move(p));
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    Position p;
+    p.bot = q.bot;
+    p.ticker = q.ticker;
+    p.side = q.side;
+    p.count = q.count;
+    p.price = std::min(q.ask + 0.01, 0.99);
+    p.fee = kalshi_fee(p.count, p.price);
+    p.close_ts = q.close_ts;
+    p.opened = now;
+    p.live = false;
+    engine.paper_cash -= p.count * p.price + p.fee;
+    record_window_bet(engine, q.bot, q.ticker, q.side, q.hourly, now);
+    char text[160];
+    snprintf(text, sizeof text, "%s: paper buy %d %s @ %.0fc on %s", p.bot.c_str(), p.count,
+             p.side == "yes" ? "YES" : "NO", p.price * 100, p.ticker.c_str());
+    engine.positions.push_back(std::move(p));
+    log_line(engine, text);
+    engine.dirty = true;
+}
+
+// =====================================================================================
+// [SECTION] Real buys
+// =====================================================================================
+
+// order_in_pass keeps the client order ids of one pass apart.
+static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& client, const QueuedBuy& q,
+                     int order_in_pass)
+{
+    kalshi::live::OrderRequest req;
+    req.ticker = q.ticker;
+    req.side = q.side;
+    req.action = "buy";
+    req.count = q.count;
+    req.price_cents = (int32_t)std::lround(std::max(q.limit, q.ask) * 100);
+    req.ioc = true;
+
+    double price = req.price_cents / 100.0;
+    top_up_trading_pot(engine, client, kalshi_fee(q.count, price) + q.count * price, true);
+
+    req.client_order_id = client_order_id("vlt", now, order_in_pass, (int)((int64_t)now % 1000));
+    kalshi::live::OrderResult r = client.place_order(req);
+
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    if (!r.ok || !(r.filled >= 1)) {
+        // Still a bet of its window, so the bot does not try the same window again at once.
+        std::string text = q.bot + ": real order didn't fill";
+        if (!r.error.empty())
+            text += " (" + r.error.substr(0, 120) + ")";
         log_line(engine, text);
+        count_window_bet(engine, q.bot, q.ticker, q.hourly, now);
         engine.dirty = true;
+        return;
+    }
+
+    Position p;
+    p.bot = q.bot;
+    p.ticker = q.ticker;
+    p.side = q.side;
+    p.close_ts = q.close_ts;
+    p.opened = now;
+    p.live = true;
+    p.count = (int32_t)std::floor(r.filled);
+    p.price = q.ask;
+    // The exchange reports the YES book's price.
+    if (r.avg_price > 0)
+        p.price = q.side == "yes" ? r.avg_price : 1 - r.avg_price;
+    p.fee = r.fee_per_contract > 0 ? p.count * r.fee_per_contract : kalshi_fee(p.count, p.price);
+    p.order_id = r.order_id;
+
+    engine.real_cash -= p.count * p.price + p.fee;
+    engine.balance_refresh_wanted = true;
+    record_window_bet(engine, q.bot, q.ticker, q.side, q.hourly, now);
+    char text[160];
+    snprintf(text, sizeof text, "%s: REAL buy %d %s @ %.0fc on %s", p.bot.c_str(), p.count,
+             p.side == "yes" ? "YES" : "NO", p.price * 100, p.ticker.c_str());
+    engine.positions.push_back(std::move(p));
+    log_line(engine, text);
+    engine.dirty = true;
+}
+
+void execute_buys(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+                  const std::vector<QueuedBuy>& buys)
+{
+    int real_orders = 0;
+    for (const QueuedBuy& q : buys) {
+        if (!q.live)
+            paper_buy(engine, now, q);
+        else if (client)  // no key: nothing is sent, logged or counted
+            real_buy(engine, now, *client, q, real_orders++);
     }
 }

@@ -2,15 +2,26 @@
 #pragma once
 #include "engine/trading_tick.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
-// Fills every paper buy of the queue at once at one cent over the ask (at most 0.99), with
-// the exchange's fee, and records the position. Real buys need the exchange client and are
-// not placed here.
-void execute_buys(Engine& engine, double now, const std::vector<QueuedBuy>& buys);
+namespace kalshi::live {
+struct LiveClient;
+}
+
+// Carries out the queue in order. A paper buy fills at once at one cent over the ask (at
+// most 0.99) with the exchange's fee. A real buy tops up the trading pot when it is short,
+// then sends an immediate-or-cancel limit order through the pass's client (dropped without a
+// trace when there is none); a fill becomes a position paid from the real cash, and an order
+// that did not fill still counts as a bet of its window. Never holds the lock during a
+// request or a wait.
+void execute_buys(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+                  const std::vector<QueuedBuy>& buys);
 
 // Books one bet of a window: its first side (kept when already set), the bot's entry count
 // and the window's last buy time. Caller holds Engine::mutex.
 void record_window_bet(Engine& engine, const std::string& bot, const std::string& ticker, const std::string& side,
                        bool hourly, double now);
+// The entry count and last buy time only, for an order that did not fill. Caller holds the lock.
+void count_window_bet(Engine& engine, const std::string& bot, const std::string& ticker, bool hourly, double now);

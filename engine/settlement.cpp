@@ -1,4 +1,5 @@
 // [SECTION] Settlement
+// [SECTION] Balance refresh
 // [SECTION] Status publication
 #include "engine/settlement.h"
 
@@ -9,6 +10,7 @@
 #include "engine/state_file.h"
 #include "engine/trading_tick.h"
 #include "engine/worker.h"
+#include "exchange/live_client.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -132,6 +134,28 @@ void settle_positions(Engine& engine, double now, const std::string& today)
     if (due.empty())
         return;
     book_settlements(engine, now, today, fetch_results(engine, now, due));
+}
+
+// =====================================================================================
+// [SECTION] Balance refresh
+// =====================================================================================
+
+void refresh_balance(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client)
+{
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        bool wanted = engine.balance_refresh_wanted;
+        engine.balance_refresh_wanted = false;
+        if (!client || (!wanted && now - engine.last_balance_time <= 60))
+            return;
+        // Stamped before asking, so a failed read waits a minute like a good one.
+        engine.last_balance_time = now;
+    }
+    kalshi::live::BalanceResult b = client->get_balance();
+    if (!b.ok)
+        return;
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    engine.real_cash = b.total;
 }
 
 // =====================================================================================

@@ -1,11 +1,16 @@
-// Settling closed markets and publishing the pass's statuses.
+// Settling closed markets, refreshing the Kalshi balance and publishing the pass's statuses.
 #pragma once
 #include "engine/engine.h"
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+namespace kalshi::live {
+struct LiveClient;
+}
 
 // Asks for the result of every market that closed more than 30 s ago and still has open
 // positions, and turns those positions into WIN or LOSS trades. Takes the lock itself.
@@ -23,6 +28,11 @@ std::string market_result(const nlohmann::json& reply);
 // settled.
 void book_settlements(Engine& engine, double now, const std::string& today,
                       const std::map<std::string, std::string>& results);
+
+// Reads the Kalshi balance into Engine::real_cash (all pots) when something asked for it or
+// a minute has passed; a failed read keeps the old value and is retried a minute later.
+// Without a client a pending request is dropped. Takes the lock itself.
+void refresh_balance(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client);
 
 // Stores the pass's statuses into the bots with their counters recomputed, then saves the
 // state when it changed. Takes the lock itself.

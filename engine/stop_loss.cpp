@@ -10,6 +10,7 @@
 #include "common/url_encode.h"
 #include "engine/trading_tick.h"
 #include "engine/worker.h"
+#include "exchange/live_client.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -170,9 +171,64 @@ static void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold,
     engine.dirty = true;
 }
 
-void act_on_stop_losses(Engine& engine, double now, const std::string& today,
+// Sells a live position at y through the exchange and books what filled. order_in_pass keeps
+// the client order ids of one pass apart.
+static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const StopCandidate& c, double y, double now,
+                      const std::string& today, int order_in_pass)
+{
+    // The ticker's live resting bids go first, so none fills while the position is sold.
+    std::vector<std::string> bid_orders;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        auto& bids = engine.resting_bids;
+        for (const RestingBid& b : bids)
+            if (b.live && b.ticker == c.ticker && !b.order_id.empty())
+                bid_orders.push_back(b.order_id);
+        bids.erase(std::remove_if(bids.begin(), bids.end(),
+                                  [&](const RestingBid& b) { return b.live && b.ticker == c.ticker; }),
+                   bids.end());
+    }
+    for (const std::string& id : bid_orders) {
+        std::string ignored;
+        client.cancel_order(id, ignored);
+    }
+
+    kalshi::live::OrderRequest req;
+    req.ticker = c.ticker;
+    req.side = c.side;
+    req.action = "sell";
+    req.count = c.count;
+    req.price_cents = std::clamp((int32_t)std::lround(y * 100), 1, 99);
+    req.ioc = true;
+    req.reduce_only = true;
+    req.client_order_id = client_order_id("vlts", now, order_in_pass, c.stop_tries + 1);
+    kalshi::live::OrderResult r = client.place_order(req);
+
+    if (!r.ok || !(r.filled >= 1)) {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        if (Position* p = candidate_position(engine, c)) {
+            p->stop_tries = c.stop_tries + 1;
+            p->stop_next = now + 2;
+        }
+        engine.dirty = true;
+        std::string text = c.bot + ": stop-loss sell didn't fill";
+        if (!r.error.empty())
+            text += " (" + r.error.substr(0, 100) + ")";
+        log_line(engine, text);
+        return;
+    }
+    int32_t sold = (int32_t)std::floor(r.filled + 0.000000001);
+    // The exchange reports the YES book's price.
+    if (r.avg_price > 0)
+        y = c.side == "yes" ? r.avg_price : 1 - r.avg_price;
+    double sell_fee = r.fee_per_contract > 0 ? sold * r.fee_per_contract : kalshi_fee(sold, y);
+    book_stop_sale(engine, c, sold, y, sell_fee, now, today);
+}
+
+void act_on_stop_losses(Engine& engine, double now, const std::string& today, kalshi::live::LiveClient* client,
                         const std::vector<StopCandidate>& candidates, const std::map<std::string, StopQuote>& quotes)
 {
+    int real_sales = 0;
     for (const StopCandidate& c : candidates) {
         auto q = quotes.find(c.ticker);
         if (q == quotes.end())
@@ -204,17 +260,19 @@ void act_on_stop_losses(Engine& engine, double now, const std::string& today,
         if (now - c.stop_seen < 1 || now < c.stop_next)
             continue;
         double y = std::max(own_bid - 0.03, 0.01);
-        if (c.live)
-            continue;  // real sales go through the exchange client
-        book_stop_sale(engine, c, c.count, y, kalshi_fee(c.count, y), now, today);
+        if (!c.live)
+            book_stop_sale(engine, c, c.count, y, kalshi_fee(c.count, y), now, today);
+        else if (client)
+            sell_real(engine, *client, c, y, now, today, real_sales++);
     }
 }
 
-void check_stop_losses(Engine& engine, double now, const std::string& today)
+void check_stop_losses(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+                       const std::string& today)
 {
     std::vector<StopCandidate> candidates = collect_stop_candidates(engine, now);
     if (candidates.empty())
         return;
     std::map<std::string, StopQuote> quotes = fetch_stop_quotes(engine, now, candidates);
-    act_on_stop_losses(engine, now, today, candidates, quotes);
+    act_on_stop_losses(engine, now, today, client.get(), candidates, quotes);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -29,14 +30,20 @@ struct StopCandidate {
     double stop_next = 0;
 };
 
+namespace kalshi::live {
+struct LiveClient;
+}
+
 // YES bid and ask of a market, dollars.
 struct StopQuote {
     double bid = 0;
     double ask = 0;
 };
 
-// Watches, sells on paper and books. Takes the lock itself; never holds it during a request.
-void check_stop_losses(Engine& engine, double now, const std::string& today);
+// Watches, sells (paper at once, real through the pass's client) and books. Takes the lock
+// itself; never holds it during a request.
+void check_stop_losses(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+                       const std::string& today);
 
 // Positions of bots with the stop-loss on, at least a second old and more than 20 s before
 // their close.
@@ -47,6 +54,9 @@ std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
                                                    const std::vector<StopCandidate>& candidates);
 // The YES bid and ask of a one-market reply ("market" object, or the reply itself).
 StopQuote read_stop_quote(const nlohmann::json& reply);
-// Decides per candidate on its quote: resets, first sight, or a paper sale.
-void act_on_stop_losses(Engine& engine, double now, const std::string& today,
+// Decides per candidate on its quote: resets, first sight, or a sale. A real sale needs the
+// client (null: nothing is done): the ticker's live resting bids are cancelled first, then a
+// reduce-only immediate-or-cancel sell goes out; one that does not fill counts as an attempt
+// (at most three, two seconds apart).
+void act_on_stop_losses(Engine& engine, double now, const std::string& today, kalshi::live::LiveClient* client,
                         const std::vector<StopCandidate>& candidates, const std::map<std::string, StopQuote>& quotes);

@@ -10,9 +10,14 @@
 //   |  '- discover_market             at most one market request per pass
 //   |     '- evaluate_markets         next check, choose_market
 //   |        '- user_rules_entry      rules in order, sizing, QueuedBuy     (entry_test)
-//   |- execute_buys                   paper fills                           (buys)
-//   |- check_stop_losses              quotes, paper STOP sales              (stop_loss)
+//   |- execute_buys                   paper fills; real IOC orders          (buys)
+//   |  '- top_up_trading_pot          balance, transfer from the fullest    (pot_top_up)
+//   |                                 other pot, 1.5 s wait
+//   |- check_stop_losses              quotes; paper sales, real reduce-only (stop_loss)
+//   |                                 IOC sells after cancelling the
+//   |                                 ticker's live resting bids
 //   |- settle_positions               results, WIN/LOSS trades              (settlement)
+//   |- refresh_balance                Kalshi cash when asked or each minute (settlement)
 //   '- publish_statuses               statuses into the bots, save if dirty (settlement)
 //
 // A reply of the wrong shape throws out of the pass; the worker drops the error and the next
@@ -26,12 +31,21 @@
 #include "engine/settlement.h"
 #include "engine/stop_loss.h"
 
+#include <cstdio>
+
 std::string window_key(const std::string& ticker, bool hourly)
 {
     if (!hourly)
         return ticker;
     size_t dash = ticker.rfind('-');
     return dash == std::string::npos ? ticker : ticker.substr(0, dash);
+}
+
+std::string client_order_id(const char* prefix, double now, int order_in_pass, int number)
+{
+    char id[64];
+    snprintf(id, sizeof id, "%s-%.0f-%d", prefix, now * 1000 + order_in_pass, number);
+    return id;
 }
 
 Bot* engine_bot(Engine& engine, const std::string& name)
@@ -57,8 +71,9 @@ void trading_tick(Engine& engine)
     snapshot_bots(engine, pass);
     refresh_feeds(engine, pass.bots, pass.now);
     evaluate_bots(engine, pass);
-    execute_buys(engine, pass.now, pass.buys);
-    check_stop_losses(engine, pass.now, pass.today);
+    execute_buys(engine, pass.now, pass.client, pass.buys);
+    check_stop_losses(engine, pass.now, pass.client, pass.today);
     settle_positions(engine, pass.now, pass.today);
+    refresh_balance(engine, pass.now, pass.client);
     publish_statuses(engine, pass.statuses, pass.today);
 }

@@ -61,5 +61,10 @@ void snapshot_bots(Engine& engine, TickPass& pass);
 // for an hourly one (all strikes of one hour share a window).
 std::string window_key(const std::string& ticker, bool hourly);
 
+// A client order id: prefix, "-", the pass's time in milliseconds plus the order's place among
+// the pass's orders of that kind (0 for the first), "-", number. The exchange refuses an id it
+// has seen, so two orders of one pass must not share one.
+std::string client_order_id(const char* prefix, double now, int order_in_pass, int number);
+
 // The engine bot with that display name, or null. Caller holds Engine::mutex.
 Bot* engine_bot(Engine& engine, const std::string& name);

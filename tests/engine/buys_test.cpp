@@ -37,7 +37,7 @@ TEST(PaperBuy, FillsOneCentOverTheAskAndPaysTheFee)
     };
     for (const Case& c : cases) {
         Engine e;
-        execute_buys(e, kT0, {paper_buy("BTC-15m", "KXBTC15M-T", "yes", c.ask, c.count)});
+        execute_buys(e, kT0, nullptr, {paper_buy("BTC-15m", "KXBTC15M-T", "yes", c.ask, c.count)});
         ASSERT_EQ(e.positions.size(), 1u);
         const Position& p = e.positions[0];
         EXPECT_EQ(p.bot, "BTC-15m");
@@ -60,8 +60,8 @@ TEST(PaperBuy, FillsOneCentOverTheAskAndPaysTheFee)
 TEST(PaperBuy, RecordsTheWindowAndKeepsItsFirstSide)
 {
     Engine e;
-    execute_buys(e, kT0, {paper_buy("BTC-1h", "KXBTCD-27JAN1509-T99250", "yes", 0.90, 2, true)});
-    execute_buys(e, kT0 + 70, {paper_buy("BTC-1h", "KXBTCD-27JAN1509-T99500", "no", 0.91, 1, true)});
+    execute_buys(e, kT0, nullptr, {paper_buy("BTC-1h", "KXBTCD-27JAN1509-T99250", "yes", 0.90, 2, true)});
+    execute_buys(e, kT0 + 70, nullptr, {paper_buy("BTC-1h", "KXBTCD-27JAN1509-T99500", "no", 0.91, 1, true)});
     const Bot& b = *engine_bot(e, "BTC-1h");
     // Both strikes belong to one hourly window.
     ASSERT_EQ(b.entries.size(), 1u);
@@ -77,7 +77,7 @@ TEST(PaperBuy, RealBuyWithoutAClientLeavesNoTrace)
     Engine e;
     QueuedBuy q = paper_buy("BTC-15m", "KXBTC15M-T", "yes", 0.90, 2);
     q.live = true;
-    execute_buys(e, kT0, {q});
+    execute_buys(e, kT0, nullptr, {q});
     EXPECT_TRUE(e.positions.empty());
     EXPECT_TRUE(e.log.empty());
     EXPECT_TRUE(engine_bot(e, "BTC-15m")->entries.empty());

@@ -59,7 +59,7 @@ TEST(StopLossDecision, FirstSightThenSellThreeCentsUnderTheOwnBid)
         e.positions.push_back(p);
         std::vector<StopCandidate> candidates = collect_stop_candidates(e, kT0);
         ASSERT_EQ(candidates.size(), 1u) << c.what;
-        act_on_stop_losses(e, kT0, "2027-01-15", candidates, {{"KXBTC15M-T", StopQuote{c.bid, c.ask}}});
+        act_on_stop_losses(e, kT0, "2027-01-15", nullptr, candidates, {{"KXBTC15M-T", StopQuote{c.bid, c.ask}}});
 
         if (c.outcome == Sold) {
             EXPECT_TRUE(e.positions.empty()) << c.what;
@@ -84,7 +84,7 @@ TEST(StopLossDecision, PaperSaleBooksTradeCashAndLogLine)
     e.positions[0].stop_seen = kT0 - 2;
     // Own bid 0.63: sold at 0.60. Sell fee kalshi_fee(4, 0.60): 4 x 0.07 x 0.6 x 0.4 = 6.72
     // cents, rounded up to 0.07. pnl = 2.40 - 3.60 - 0.02 - 0.07 = -1.29.
-    act_on_stop_losses(e, kT0, "2027-01-15", collect_stop_candidates(e, kT0), {{"KXBTC15M-T", StopQuote{0.63, 0.66}}});
+    act_on_stop_losses(e, kT0, "2027-01-15", nullptr, collect_stop_candidates(e, kT0), {{"KXBTC15M-T", StopQuote{0.63, 0.66}}});
     ASSERT_EQ(e.trades.size(), 1u);
     const Trade& t = e.trades[0];
     EXPECT_EQ(t.bot, "BTC-15m");
@@ -179,13 +179,13 @@ TEST_F(StopLoss, QuotesEachTickerOnceAndSellsOnTheNextLook)
     e.positions.push_back(open_position(m.ticker, "yes", 1, 0.91, 0.01));
     e.positions[1].opened = kT0 - 30;
 
-    check_stop_losses(e, kT0, "2027-01-15");
+    check_stop_losses(e, kT0, nullptr, "2027-01-15");
     EXPECT_EQ(kalshi.count(FakeKalshiMarkets::market_path(m.ticker)), 1u);
     EXPECT_EQ(e.positions[0].stop_seen, kT0);
     EXPECT_EQ(e.positions[1].stop_seen, kT0);
     EXPECT_TRUE(e.trades.empty());
 
-    check_stop_losses(e, kT0 + 1, "2027-01-15");
+    check_stop_losses(e, kT0 + 1, nullptr, "2027-01-15");
     EXPECT_EQ(kalshi.count(FakeKalshiMarkets::market_path(m.ticker)), 2u);
     ASSERT_EQ(e.trades.size(), 2u);
     EXPECT_NEAR(e.trades[0].pnl, -1.29, 1e-9);
@@ -204,7 +204,7 @@ TEST_F(StopLoss, TickerFromTheFileIsEncodedIntoThePath)
     m.yes_ask = 0.66;
     kalshi.set_market(m);
     e.positions.push_back(open_position(m.ticker, "yes", 4, 0.90, 0.02));
-    check_stop_losses(e, kT0, "2027-01-15");
+    check_stop_losses(e, kT0, nullptr, "2027-01-15");
     auto seen = kalshi.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/trade-api/v2/markets/ODD%2F..%2FT%3Fx%3D1%23y");
@@ -218,12 +218,12 @@ TEST_F(StopLoss, TooManyRequestsBacksOffAndStopsTheQuotesOfThePass)
     e.positions.push_back(open_position("KXBTC15M-A", "yes", 1, 0.90, 0.01));
     e.positions.push_back(open_position("KXBTC15M-B", "yes", 1, 0.90, 0.01));
     kalshi.add_reply([](const FakeKalshiMarkets::Request&) { return true; }, 429, "{}");
-    check_stop_losses(e, kT0, "2027-01-15");
+    check_stop_losses(e, kT0, nullptr, "2027-01-15");
     EXPECT_EQ(kalshi.requests().size(), 1u);
     EXPECT_DOUBLE_EQ(e.rate_limited_until, kT0 + 40);
     EXPECT_DOUBLE_EQ(e.backoff_seconds, 60);
 
-    check_stop_losses(e, kT0 + 39, "2027-01-15");  // still limited: nothing asked
+    check_stop_losses(e, kT0 + 39, nullptr, "2027-01-15");  // still limited: nothing asked
     EXPECT_EQ(kalshi.requests().size(), 1u);
 }
 
@@ -232,7 +232,7 @@ TEST_F(StopLoss, FailedQuoteLeavesThePositionAlone)
     Position p = open_position("KXBTC15M-GONE", "yes", 1, 0.90, 0.01);
     p.stop_seen = kT0 - 5;
     e.positions.push_back(p);
-    check_stop_losses(e, kT0, "2027-01-15");  // the fake answers 404
+    check_stop_losses(e, kT0, nullptr, "2027-01-15");  // the fake answers 404
     EXPECT_EQ(kalshi.requests().size(), 1u);
     EXPECT_EQ(e.positions[0].stop_seen, kT0 - 5);
     EXPECT_DOUBLE_EQ(e.rate_limited_until, 0);

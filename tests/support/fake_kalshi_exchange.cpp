@@ -298,6 +298,107 @@ bool order_form(const json& body, int64_t& count, int& cents, bool& immediate)
     return true;
 }
 
+// The cash that pays for orders, in ten-thousandths: the order pot, or balance_cents without pots.
+int64_t order_cash(const FakeKalshiExchange& fake)
+{
+    if (fake.pots.empty())
+        return fake.balance_cents * 100;
+    for (const FakePot& p : fake.pots)
+        if (p.index == fake.order_pot)
+            return p.amount;
+    return 0;
+}
+
+void add_order_cash(FakeKalshiExchange& fake, int64_t ten_thousandths)
+{
+    if (fake.pots.empty()) {
+        fake.balance_cents += ten_thousandths / 100;
+        return;
+    }
+    for (FakePot& p : fake.pots)
+        if (p.index == fake.order_pot)
+            p.amount += ten_thousandths;
+}
+
+// Kalshi's taker fee in cents on fills (YES cents, contracts): 0.07 x n x P x (1 - P) over
+// the order, rounded up to a whole cent.
+int64_t taker_fee_cents(const std::vector<FakeLevel>& fills)
+{
+    int64_t s = 0;
+    for (const FakeLevel& f : fills)
+        s += f.count * f.cents * (100 - f.cents);
+    return (7 * s + 9999) / 10000;
+}
+
+// Trades an immediate order against the market's book: its fills (YES cents, contracts), or
+// false with the refusal set. buy_yes: the order is a YES bid (a YES buy or a NO sale).
+bool trade_on_book(FakeKalshiExchange& fake, const std::string& ticker, bool buy_yes, int cents, int64_t count,
+                   bool reduce_only, std::vector<FakeLevel>& fills, httplib::Response& res)
+{
+    int64_t& position = fake.positions[ticker];
+    // A YES bid closes NO contracts; a YES ask closes YES contracts.
+    int64_t closable = buy_yes ? std::max<int64_t>(-position, 0) : std::max<int64_t>(position, 0);
+    int64_t wanted = count;
+    if (reduce_only) {
+        if (closable == 0) {
+            answer(res, 400, error_body("invalid_order", "reduce-only order would not reduce a position"));
+            return false;
+        }
+        wanted = std::min(count, closable);
+    }
+    // The cash must pay for the new contracts and the fee at the order's limit price.
+    int64_t opening = std::max<int64_t>(wanted - closable, 0);
+    int64_t side_cents = buy_yes ? cents : 100 - cents;
+    int64_t need_cents = opening * side_cents + taker_fee_cents({{cents, wanted}});
+    if (opening > 0 && need_cents * 100 > order_cash(fake)) {
+        answer(res, 400, error_body("insufficient_balance", "not enough cash to pay for this order"));
+        return false;
+    }
+
+    std::vector<FakeLevel>& levels = buy_yes ? fake.books[ticker].asks : fake.books[ticker].bids;
+    std::stable_sort(levels.begin(), levels.end(), [&](const FakeLevel& a, const FakeLevel& b) {
+        return buy_yes ? a.cents < b.cents : a.cents > b.cents;
+    });
+    int64_t filled = 0;
+    for (FakeLevel& l : levels) {
+        bool crosses = buy_yes ? l.cents <= cents : l.cents >= cents;
+        if (filled == wanted || !crosses)
+            break;
+        int64_t take = std::min(l.count, wanted - filled);
+        if (take <= 0)
+            continue;
+        l.count -= take;
+        filled += take;
+        fills.push_back({l.cents, take});
+    }
+    levels.erase(std::remove_if(levels.begin(), levels.end(), [](const FakeLevel& l) { return l.count <= 0; }),
+                 levels.end());
+
+    int64_t cash_cents = -taker_fee_cents(fills);
+    int64_t closing_left = closable;
+    for (const FakeLevel& f : fills) {
+        int64_t close = std::min(f.count, closing_left);
+        int64_t open = f.count - close;
+        closing_left -= close;
+        // A YES sale brings its price; a YES bought against a NO held completes a pair worth
+        // one dollar.
+        if (buy_yes)
+            cash_cents += close * (100 - f.cents) - open * f.cents;
+        else
+            cash_cents += close * f.cents - open * (100 - f.cents);
+        position += buy_yes ? f.count : -f.count;
+    }
+    add_order_cash(fake, cash_cents * 100);
+    return true;
+}
+
+std::string dollars4(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.4f", v);
+    return buf;
+}
+
 void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
 {
     json body;
@@ -316,19 +417,40 @@ void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib
                 answer(res, 409, error_body("order_already_exists", "client_order_id was used before"));
                 return;
             }
+    const std::string ticker = body["ticker"];
+    const bool buy_yes = body["side"] == "bid";
+    char price[16];
+    std::snprintf(price, sizeof price, "0.%02d00", cents);
+
+    int64_t filled = 0;
+    std::string avg_price = price, fee = dollars4(fake.fee_per_contract), fees;
+    if (immediate && fake.books.count(ticker)) {
+        std::vector<FakeLevel> fills;
+        if (!trade_on_book(fake, ticker, buy_yes, cents, count, body["reduce_only"].get<bool>(), fills, res))
+            return;
+        int64_t yes_cents = 0;
+        for (const FakeLevel& f : fills) {
+            filled += f.count;
+            yes_cents += f.count * f.cents;
+        }
+        int64_t fee_cents = taker_fee_cents(fills);
+        if (filled > 0) {
+            avg_price = dollars4((double)yes_cents / (double)filled / 100.0);
+            fee = dollars4((double)fee_cents / (double)filled / 100.0);
+        }
+        fees = dollars4((double)fee_cents / 100.0);
+    } else {
+        if (immediate)
+            filled = fake.fill_limit < 0 ? count : std::min<int64_t>(count, fake.fill_limit);
+        fees = dollars4(fake.fee_per_contract * (double)filled);
+    }
+
     fake.orders_made++;
     char id[48];
     std::snprintf(id, sizeof id, "5f1c2e7a-0000-4000-8000-%012d", fake.orders_made);
-    int64_t filled = 0;
-    if (immediate)
-        filled = fake.fill_limit < 0 ? count : std::min<int64_t>(count, fake.fill_limit);
-    char price[16], fee[16], fees[24];
-    std::snprintf(price, sizeof price, "0.%02d00", cents);
-    std::snprintf(fee, sizeof fee, "%.4f", fake.fee_per_contract);
-    std::snprintf(fees, sizeof fees, "%.4f", fake.fee_per_contract * (double)filled);
     json order = {
         {"order_id", id},
-        {"ticker", body["ticker"]},
+        {"ticker", ticker},
         {"side", body["side"]},
         {"yes_price_dollars", price},
         {"status", immediate ? (filled == count ? "executed" : "canceled") : "resting"},
@@ -342,8 +464,14 @@ void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib
     if (body.contains("client_order_id"))
         order["client_order_id"] = body["client_order_id"];
     if (filled > 0) {
-        order["average_fill_price"] = price;
+        order["average_fill_price"] = avg_price;
         order["average_fee_paid"] = fee;
+        if (fake.books.count(ticker))
+            fake.fills.insert(fake.fills.begin(), json{{"order_id", id},
+                                                       {"ticker", ticker},
+                                                       {"count", count_text(filled)},
+                                                       {"yes_price_dollars", avg_price},
+                                                       {"exchange_index", fake.order_pot}});
     }
     fake.orders[id] = order;
     answer(res, 201, json{{"order", order}}.dump());
@@ -398,6 +526,42 @@ void add_kalshi_account_routes(httplib::Server& server, FakeKalshiExchange& fake
     server.Post(api + "/portfolio/events/orders", route(fake, true, create_order));
     server.Get(api + R"(/portfolio/orders/([^/]+))", route(fake, true, read_order));
     server.Delete(api + R"(/portfolio/events/orders/([^/]+))", route(fake, true, cancel_order));
+}
+
+void set_book(FakeKalshiExchange& fake, const std::string& ticker, std::vector<FakeLevel> bids,
+              std::vector<FakeLevel> asks)
+{
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.books[ticker] = FakeBook{std::move(bids), std::move(asks)};
+}
+
+void settle_position(FakeKalshiExchange& fake, const std::string& ticker, const std::string& result)
+{
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    if (result != "yes" && result != "no")
+        return;
+    int64_t& position = fake.positions[ticker];
+    int64_t winners = result == "yes" ? std::max<int64_t>(position, 0) : std::max<int64_t>(-position, 0);
+    add_order_cash(fake, winners * 10000);
+    position = 0;
+}
+
+int64_t account_cash(FakeKalshiExchange& fake)
+{
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    if (fake.pots.empty())
+        return fake.balance_cents * 100;
+    int64_t sum = 0;
+    for (const FakePot& p : fake.pots)
+        sum += p.amount;
+    return sum;
+}
+
+int64_t fake_position(FakeKalshiExchange& fake, const std::string& ticker)
+{
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    auto it = fake.positions.find(ticker);
+    return it == fake.positions.end() ? 0 : it->second;
 }
 
 std::vector<FakeKalshiRequest> kalshi_requests(FakeKalshiExchange& fake)

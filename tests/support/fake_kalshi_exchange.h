@@ -27,6 +27,22 @@
 // Unsigned:
 //   GET    /trade-api/v2/exchange/status   with a Date header on the fake's clock (or date_text)
 //
+// Orders on a market with a book (set_book) trade as on the real exchange:
+//   - an immediate order takes the book levels it crosses, best first and at their own prices,
+//     up to its count, and the rest is cancelled; the average fill price is a YES price;
+//   - the fee is the taker fee on what filled: 0.07 x contracts x P x (1 - P), rounded up to
+//     a whole cent over the order, reported per contract ("average_fee_paid") and in total;
+//   - cash: the order pot (order_pot), or balance_cents when there are no pots, pays for new
+//     contracts and the fee and receives what closing contracts bring; an order whose new
+//     contracts and fee at its limit price the cash cannot pay is refused (400
+//     "insufficient_balance") before anything trades;
+//   - positions are kept per ticker (+ YES, - NO); a reduce-only order fills at most what
+//     reduces the position, and is refused (400) when it would reduce nothing;
+//   - each fill is put at the front of `fills` with the order pot's exchange index;
+//   - settle_position pays one dollar per winning contract and closes the position.
+// Markets without a book keep a simpler rule: an immediate order fills up to fill_limit at its
+// own price with fee_per_contract, and no cash or position moves.
+//
 // The server answers one request at a time (two clients' requests queue), since cpp-httplib's
 // worker threads race with each other inside the library.
 // Every request is recorded. Handlers run on the server's thread: once the server runs, read
@@ -49,6 +65,18 @@ struct FakePot {
     int32_t index = 0;
     int64_t amount = 0;
     bool as_text = true;  // its balance is sent as a decimal text ("12.5000"), else a number
+};
+
+// One price level of a market's YES book: contracts on offer at a price in cents.
+struct FakeLevel {
+    int cents = 0;
+    int64_t count = 0;
+};
+
+// A market's YES book: bids are buyers of YES (a NO seller meets them), asks are sellers of YES.
+struct FakeBook {
+    std::vector<FakeLevel> bids;
+    std::vector<FakeLevel> asks;
 };
 
 struct FakeKalshiRequest {
@@ -97,6 +125,11 @@ struct FakeKalshiExchange {
     std::map<std::string, nlohmann::json> orders;  // by order id: the order object that GET returns
     int orders_made = 0;
 
+    // Markets with a book trade against it (see above).
+    std::map<std::string, FakeBook> books;         // by ticker
+    std::map<std::string, int64_t> positions;      // by ticker: + YES contracts, - NO contracts
+    int32_t order_pot = 0;                          // exchange index of the pot that pays for orders
+
     // "METHOD /raw/path" -> a canned reply for that route.
     std::map<std::string, FakeReply> canned;
 
@@ -108,6 +141,17 @@ void set_public_key(FakeKalshiExchange& fake, const std::string& public_pem);
 // Adds the routes above to a server that has not started yet and makes it answer one request
 // at a time. The fake must outlive the server.
 void add_kalshi_account_routes(httplib::Server& server, FakeKalshiExchange& fake);
+
+// Gives a market a book (replacing its old one); its orders then trade against it.
+void set_book(FakeKalshiExchange& fake, const std::string& ticker, std::vector<FakeLevel> bids,
+              std::vector<FakeLevel> asks);
+// Settles a market: each contract of the account's position on the winning side pays one
+// dollar into the order's cash; the position closes.
+void settle_position(FakeKalshiExchange& fake, const std::string& ticker, const std::string& result);
+// The account's cash in ten-thousandths of a dollar: all pots, or balance_cents without pots.
+int64_t account_cash(FakeKalshiExchange& fake);
+// Contracts held on a ticker: + YES, - NO.
+int64_t fake_position(FakeKalshiExchange& fake, const std::string& ticker);
 
 // Copies taken under the fake's mutex.
 std::vector<FakeKalshiRequest> kalshi_requests(FakeKalshiExchange& fake);
