@@ -1,5 +1,6 @@
 #include "engine/buys.h"
 
+#include "tests/engine/real_money_fixture.h"
 #include "tests/engine/tick_fixture.h"
 
 #include <gtest/gtest.h>
@@ -84,4 +85,189 @@ TEST(PaperBuy, RealBuyWithoutAClientLeavesNoTrace)
     EXPECT_TRUE(e.first_side.empty());
     EXPECT_DOUBLE_EQ(e.paper_cash, 100);
     EXPECT_FALSE(e.dirty);
+}
+
+// Real buys, against the fake exchange.
+
+namespace {
+
+// 1800000123.456 s: the client order id carries 1800000123456 ms and 123 s modulo 1000.
+constexpr double kNow = kT0 + 123.456;
+
+QueuedBuy real_buy(const std::string& ticker, const std::string& side, double ask, double limit, int32_t count)
+{
+    QueuedBuy q = paper_buy("BTC-15m", ticker, side, ask, count);
+    q.live = true;
+    q.limit = limit;
+    return q;
+}
+
+struct RealBuy : RealMoneyFixture {
+    std::unique_ptr<Engine> e = std::make_unique<Engine>();
+
+    // A fresh engine holding 50.00 of real cash, and an exchange whose trading pot holds 50.00.
+    void reset(const std::string& ticker, FakeBook book, std::vector<FakePot> pots = {{0, 500000, true}})
+    {
+        e = std::make_unique<Engine>();
+        e->real_cash = 50;
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.books.clear();
+            k.positions.clear();
+            k.canned.clear();
+            k.orders.clear();  // a fresh exchange: the cases share their order ids
+            k.pots = pots;
+            k.books[ticker] = book;
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
+{
+    const std::string refusal =
+        R"(HTTP 400: {"error":{"code":"insufficient_balance","message":"not enough cash to pay for this order"}})";
+    struct Case {
+        const char* what;
+        QueuedBuy buy;
+        FakeBook book;
+        std::vector<FakePot> pots;
+        std::string canned;      // order reply given instead of the book's
+        const char* book_side;   // "bid" or "ask" on the YES book
+        const char* price_text;  // limit sent, YES cents
+        int32_t filled;          // 0: no position
+        double price;            // booked per contract, of the side bought
+        double fee;
+        std::string log;
+    } cases[] = {
+        // 2 x 0.07 x 0.90 x 0.10 = 1.26 cents, rounded up to 0.02
+        {"YES at the ask", real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}}, "",
+         "bid", "0.9000", 2, 0.90, 0.02, "BTC-15m: REAL buy 2 YES @ 90c on KXBTC15M-A"},
+        // Sent at the 97c limit; fills 1 at 93c and 1 at 95c: average 0.94, fee
+        // 0.07 x (0.93 x 0.07 + 0.95 x 0.05) = 0.79 cents, rounded up to 0.01
+        {"limit above the ask", real_buy("KXBTC15M-B", "yes", 0.93, 0.97, 2), {{}, {{95, 5}, {93, 1}}},
+         {{0, 500000, true}}, "", "bid", "0.9700", 2, 0.94, 0.01, "BTC-15m: REAL buy 2 YES @ 94c on KXBTC15M-B"},
+        {"limit under the ask", real_buy("KXBTC15M-C", "yes", 0.93, 0.90, 1), {{}, {{93, 5}}}, {{0, 500000, true}},
+         "", "bid", "0.9300", 1, 0.93, 0.01, "BTC-15m: REAL buy 1 YES @ 93c on KXBTC15M-C"},
+        // NO at 93c is a YES ask at 7c; the fill is reported at the YES price 0.07.
+        {"NO through the YES book", real_buy("KXBTC15M-D", "no", 0.93, 0.93, 2), {{{7, 5}}, {}}, {{0, 500000, true}},
+         "", "ask", "0.0700", 2, 0.93, 0.01, "BTC-15m: REAL buy 2 NO @ 93c on KXBTC15M-D"},
+        {"partial fill", real_buy("KXBTC15M-E", "yes", 0.90, 0.90, 3), {{}, {{90, 1}}}, {{0, 500000, true}}, "", "bid",
+         "0.9000", 1, 0.90, 0.01, "BTC-15m: REAL buy 1 YES @ 90c on KXBTC15M-E"},
+        // No average price: the ask; no fee: kalshi_fee(2, 0.90)
+        {"reply without price or fee", real_buy("KXBTC15M-F", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}},
+         {{0, 500000, true}}, R"({"order":{"order_id":"o-1","fill_count":"2.00","remaining_count":"0.00"}})", "bid",
+         "0.9000", 2, 0.90, 0.02, "BTC-15m: REAL buy 2 YES @ 90c on KXBTC15M-F"},
+        {"nothing on the book", real_buy("KXBTC15M-G", "yes", 0.90, 0.90, 2), {{{88, 5}}, {}}, {{0, 500000, true}}, "",
+         "bid", "0.9000", 0, 0, 0, "BTC-15m: real order didn't fill"},
+        // 1.00 in the trading pot, nothing elsewhere: no top-up, and the exchange refuses.
+        {"refused", real_buy("KXBTC15M-H", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 10000, true}}, "", "bid",
+         "0.9000", 0, 0, 0, "BTC-15m: real order didn't fill (" + refusal + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset(c.buy.ticker, c.book, c.pots);
+        if (!c.canned.empty())
+            with_exchange([&](FakeKalshiExchange& k) { k.canned["POST " + orders_route] = {201, c.canned}; });
+        size_t orders_before = order_bodies().size();
+        execute_buys(*e, kNow, client, {c.buy});
+
+        std::vector<nlohmann::json> sent = order_bodies();
+        ASSERT_EQ(sent.size(), orders_before + 1);
+        const nlohmann::json& body = sent.back();
+        EXPECT_EQ(body["client_order_id"], "vlt-1800000123456-123");
+        EXPECT_EQ(body["time_in_force"], "immediate_or_cancel");
+        EXPECT_EQ(body["reduce_only"], false);
+        EXPECT_EQ(body["side"], c.book_side);
+        EXPECT_EQ(body["price"], c.price_text);
+        EXPECT_EQ(body["count"], std::to_string(c.buy.count) + ".00");
+        EXPECT_EQ(body["ticker"], c.buy.ticker);
+        EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, transfer_route).empty());
+
+        Engine& en = *e;
+        ASSERT_FALSE(en.log.empty());
+        EXPECT_EQ(en.log.front().substr(9), c.log);
+        // Filled or not, the order is a bet of its window.
+        const std::string bet_key = "BTC-15m|" + c.buy.ticker;
+        EXPECT_EQ(engine_bot(en, "BTC-15m")->entries.at(c.buy.ticker), 1u);
+        EXPECT_DOUBLE_EQ(en.last_buy_time.at(bet_key), kNow);
+        EXPECT_TRUE(en.dirty);
+        if (c.filled == 0) {
+            EXPECT_TRUE(en.positions.empty());
+            EXPECT_EQ(en.first_side.count(bet_key), 0u);
+            EXPECT_DOUBLE_EQ(en.real_cash, 50);
+            EXPECT_FALSE(en.balance_refresh_wanted);
+            continue;
+        }
+        ASSERT_EQ(en.positions.size(), 1u);
+        const Position& p = en.positions[0];
+        EXPECT_EQ(p.ticker, c.buy.ticker);
+        EXPECT_EQ(p.side, c.buy.side);
+        EXPECT_EQ(p.count, c.filled);
+        EXPECT_NEAR(p.price, c.price, 1e-9);
+        EXPECT_NEAR(p.fee, c.fee, 1e-9);
+        EXPECT_TRUE(p.live);
+        EXPECT_DOUBLE_EQ(p.opened, kNow);
+        EXPECT_DOUBLE_EQ(p.close_ts, c.buy.close_ts);
+        EXPECT_FALSE(p.order_id.empty());
+        EXPECT_EQ(en.first_side.at(bet_key), c.buy.side);
+        EXPECT_NEAR(en.real_cash, 50 - c.filled * c.price - c.fee, 1e-9);
+        EXPECT_TRUE(en.balance_refresh_wanted);
+        // What the exchange took from the account is what the engine booked.
+        if (c.canned.empty()) {
+            EXPECT_NEAR(exchange_cash(), 50 - c.filled * c.price - c.fee, 1e-9);
+        }
+    }
+}
+
+TEST_F(RealBuy, ShortTradingPotIsToppedUpBeforeTheOrder)
+{
+    // 1.00 in the trading pot; the order needs 2 x 0.90 + 0.02 = 1.82: 0.87 comes from pot 2,
+    // the fullest other one.
+    reset("KXBTC15M-A", {{}, {{90, 5}}}, {{0, 10000, true}, {1, 200000, true}, {2, 300000, true}});
+    execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
+
+    std::vector<std::string> road;
+    for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
+        if (r.path != "/trade-api/v2/exchange/status")
+            road.push_back(r.method + " " + r.path);
+    EXPECT_EQ(road, (std::vector<std::string>{"GET " + balance_route, "GET /trade-api/v2/portfolio/fills",
+                                              "POST " + transfer_route, "POST " + orders_route}));
+    auto transfer = nlohmann::json::parse(kalshi_requests_to(kalshi.exchange, transfer_route).at(0).body);
+    EXPECT_EQ(transfer["amount"], 8700);
+    EXPECT_EQ(transfer["source_exchange_shard"], 2);
+    EXPECT_EQ(transfer["destination_exchange_shard"], 0);
+
+    ASSERT_EQ(e->log.size(), 2u);
+    EXPECT_EQ(e->log[1].substr(9),
+              "Moved $0.87 between your Kalshi pots so this order can be paid (the money stays in your Kalshi "
+              "account).");
+    EXPECT_EQ(e->log[0].substr(9), "BTC-15m: REAL buy 2 YES @ 90c on KXBTC15M-A");
+    // 1.00 + 0.87 - 1.82 left in the trading pot.
+    with_exchange([](FakeKalshiExchange& k) { EXPECT_EQ(k.pots[0].amount, 500); });
+}
+
+TEST_F(RealBuy, FailedTopUpStillSendsTheOrder)
+{
+    reset("KXBTC15M-A", {{}, {{90, 5}}}, {{0, 10000, true}, {1, 200000, true}});
+    with_exchange([](FakeKalshiExchange& k) { k.canned["POST " + transfer_route] = {503, "busy"}; });
+    execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
+    ASSERT_EQ(e->log.size(), 2u);
+    EXPECT_EQ(e->log[1].substr(9), "Couldn't move cash between your Kalshi pots (HTTP 503: busy).");
+    EXPECT_EQ(e->log[0].substr(9).rfind("BTC-15m: real order didn't fill (HTTP 400: ", 0), 0u) << e->log[0];
+    EXPECT_TRUE(e->positions.empty());
+}
+
+TEST_F(RealBuy, OrdersOfOnePassHaveTheirOwnIds)
+{
+    reset("KXBTC15M-A", {{}, {{90, 5}}});
+    with_exchange([](FakeKalshiExchange& k) { k.books["KXBTCD-27JAN1509-T99250"] = {{}, {{91, 5}}}; });
+    execute_buys(*e, kNow, client,
+                 {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 1), real_buy("KXBTCD-27JAN1509-T99250", "yes", 0.91, 0.91, 1)});
+    std::vector<nlohmann::json> sent = order_bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["client_order_id"], "vlt-1800000123456-123");
+    EXPECT_EQ(sent[1]["client_order_id"], "vlt-1800000123457-123");
+    // The exchange refuses an id it has seen; both orders went through.
+    EXPECT_EQ(e->positions.size(), 2u);
 }

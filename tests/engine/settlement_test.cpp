@@ -1,6 +1,7 @@
 #include "engine/settlement.h"
 
 #include "common/files.h"
+#include "tests/engine/real_money_fixture.h"
 #include "tests/engine/tick_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -313,4 +314,49 @@ TEST(PublishStatuses, SavesOnlyWhenTheStateChanged)
     publish_statuses(e, none, today);
     EXPECT_FALSE(e.dirty);
     EXPECT_EQ(json::parse(read_file("data/bot_state.json"))["paper_cash"], 77.0);
+}
+
+using BalanceRefresh = RealMoneyFixture;
+
+TEST_F(BalanceRefresh, ReadsTheTotalWhenAskedOrAfterAMinute)
+{
+    struct Case {
+        const char* what;
+        bool wanted;
+        double last;           // seconds before now; -1: never read
+        bool with_client;
+        int refusal;           // status of the balance reply; 0: the fake's own
+        bool asks;
+        double cash;           // Engine::real_cash afterwards
+    } cases[] = {
+        {"asked for", true, 10, true, 0, true, 42.50},
+        {"never read", false, -1, true, 0, true, 42.50},
+        {"a minute and a half-second", false, 60.5, true, 0, true, 42.50},
+        {"exactly a minute", false, 60, true, 0, false, 5},
+        {"read fails: the estimate stays", true, 10, true, 500, true, 5},
+        {"no client: the request is dropped", true, 10, false, 0, false, 5},
+    };
+    // Cash in two pots: the refresh takes all of it, not only the trading pot's.
+    with_exchange([](FakeKalshiExchange& k) { k.pots = {{0, 100000, true}, {1, 325000, false}}; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.canned.clear();
+            if (c.refusal)
+                k.canned["GET " + balance_route] = {c.refusal, "{}"};
+        });
+        Engine e;
+        e.real_cash = 5;
+        e.balance_refresh_wanted = c.wanted;
+        e.last_balance_time = c.last < 0 ? 0 : kT0 - c.last;
+        size_t before = kalshi_requests_to(kalshi.exchange, balance_route).size();
+        refresh_balance(e, kT0, c.with_client ? client : nullptr);
+        EXPECT_EQ(kalshi_requests_to(kalshi.exchange, balance_route).size(), before + (c.asks ? 1 : 0));
+        EXPECT_DOUBLE_EQ(e.real_cash, c.cash);
+        EXPECT_FALSE(e.balance_refresh_wanted);
+        // A failed read waits a minute like a good one.
+        if (c.asks) {
+            EXPECT_DOUBLE_EQ(e.last_balance_time, kT0);
+        }
+    }
 }

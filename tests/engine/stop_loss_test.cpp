@@ -1,6 +1,7 @@
 #include "engine/stop_loss.h"
 
 #include "common/kalshi_fee.h"
+#include "tests/engine/real_money_fixture.h"
 #include "tests/engine/tick_fixture.h"
 
 #include <gtest/gtest.h>
@@ -236,4 +237,225 @@ TEST_F(StopLoss, FailedQuoteLeavesThePositionAlone)
     EXPECT_EQ(kalshi.requests().size(), 1u);
     EXPECT_EQ(e.positions[0].stop_seen, kT0 - 5);
     EXPECT_DOUBLE_EQ(e.rate_limited_until, 0);
+}
+
+// Real sales, against the fake exchange.
+
+namespace {
+
+// 1800000123.456 s: the sell id carries 1800000123456 ms.
+constexpr double kNow = kT0 + 123.456;
+
+struct RealStopLoss : RealMoneyFixture {
+    std::unique_ptr<Engine> e = std::make_unique<Engine>();
+
+    // A fresh engine with 10.00 of real cash, and an exchange account holding 10.00 and
+    // `held` contracts of the ticker (+ YES, - NO) with that book.
+    void reset(const std::string& ticker, int64_t held, FakeBook book)
+    {
+        e = std::make_unique<Engine>();
+        e->real_cash = 10;
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.orders.clear();
+            k.books.clear();
+            k.positions.clear();
+            k.pots = {{0, 100000, true}};
+            k.books[ticker] = book;
+            k.positions[ticker] = held;
+        });
+    }
+
+    // A live position first seen under the stop price a second before kNow.
+    Position& add_position(const std::string& ticker, const std::string& side, int32_t count, double price, double fee)
+    {
+        Position p = open_position(ticker, side, count, price, fee);
+        p.live = true;
+        p.order_id = "buy-order";
+        p.opened = kNow - 60;
+        p.close_ts = kNow + 300;
+        p.stop_seen = kNow - 1;
+        e->positions.push_back(p);
+        return e->positions.back();
+    }
+
+    void pass(double now, const std::map<std::string, StopQuote>& quotes)
+    {
+        act_on_stop_losses(*e, now, "2027-01-15", client.get(), collect_stop_candidates(*e, now), quotes);
+    }
+};
+
+}  // namespace
+
+TEST_F(RealStopLoss, ReduceOnlyImmediateOrCancelSellAndWhatItsFillBooks)
+{
+    const std::string refusal =
+        R"(HTTP 400: {"error":{"code":"invalid_order","message":"reduce-only order would not reduce a position"}})";
+    struct Case {
+        const char* what;
+        std::string side;
+        int32_t count;
+        double fee;            // the position's buy fee
+        int64_t held;          // on the exchange
+        StopQuote quote;       // px 0.70
+        FakeBook book;
+        const char* book_side;
+        const char* price_text;
+        int32_t sold;          // 0: nothing filled
+        double y;              // sold at, own side
+        double sell_fee;
+        double pnl;
+        std::string log;
+    } cases[] = {
+        // Own bid 0.68: limit 0.65, filled at the 66c bid. Sell fee 2 x 0.07 x 0.66 x 0.34 =
+        // 3.14 cents, rounded up to 0.04. pnl = 1.32 - 1.80 - 0.02 - 0.04 = -0.54.
+        {"YES", "yes", 2, 0.02, 2, {0.68, 0.71}, {{{66, 5}}, {}}, "ask", "0.6500", 2, 0.66, 0.04, -0.54,
+         "BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T"},
+        // Own bid 1 - 0.33 = 0.67: limit 0.64, a YES bid at 36c; filled against the 33c YES
+        // ask, so 0.67. Sell fee 2 x 0.07 x 0.33 x 0.67 = 3.10 cents, rounded up to 0.04.
+        {"NO", "no", 2, 0.02, -2, {0.25, 0.33}, {{}, {{33, 5}}}, "bid", "0.3600", 2, 0.67, 0.04, -0.52,
+         "BTC-15m: REAL STOP-LOSS sold 2 NO @ 67c (bid under 70c) pnl -0.52 on KXBTC15M-T"},
+        // 2 of 5 sold: fee share 2 x 0.05 / 5 = 0.02; 3 stay open with 0.03 of the fee.
+        {"partial", "yes", 5, 0.05, 5, {0.68, 0.71}, {{{66, 2}}, {}}, "ask", "0.6500", 2, 0.66, 0.04, -0.54,
+         "BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T"},
+        {"nothing bid at the limit", "yes", 2, 0.02, 2, {0.68, 0.71}, {{{50, 5}}, {}}, "ask", "0.6500", 0, 0, 0, 0,
+         "BTC-15m: stop-loss sell didn't fill"},
+        {"refused", "yes", 2, 0.02, 0, {0.68, 0.71}, {{{66, 5}}, {}}, "ask", "0.6500", 0, 0, 0, 0,
+         "BTC-15m: stop-loss sell didn't fill (" + refusal.substr(0, 100) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("KXBTC15M-T", c.held, c.book);
+        add_position("KXBTC15M-T", c.side, c.count, 0.90, c.fee);
+        size_t orders_before = order_bodies().size();
+        pass(kNow, {{"KXBTC15M-T", c.quote}});
+
+        std::vector<nlohmann::json> sent = order_bodies();
+        ASSERT_EQ(sent.size(), orders_before + 1);
+        const nlohmann::json& body = sent.back();
+        EXPECT_EQ(body["client_order_id"], "vlts-1800000123456-1");
+        EXPECT_EQ(body["reduce_only"], true);
+        EXPECT_EQ(body["time_in_force"], "immediate_or_cancel");
+        EXPECT_EQ(body["side"], c.book_side);
+        EXPECT_EQ(body["price"], c.price_text);
+        EXPECT_EQ(body["count"], std::to_string(c.count) + ".00");
+
+        Engine& en = *e;
+        ASSERT_FALSE(en.log.empty());
+        EXPECT_EQ(en.log.front().substr(9), c.log);
+        EXPECT_TRUE(en.dirty);
+        if (c.sold == 0) {
+            EXPECT_TRUE(en.trades.empty());
+            ASSERT_EQ(en.positions.size(), 1u);
+            EXPECT_EQ(en.positions[0].count, c.count);
+            EXPECT_EQ(en.positions[0].stop_tries, 1);
+            EXPECT_DOUBLE_EQ(en.positions[0].stop_next, kNow + 2);
+            EXPECT_DOUBLE_EQ(en.real_cash, 10);
+            continue;
+        }
+        ASSERT_EQ(en.trades.size(), 1u);
+        const Trade& t = en.trades[0];
+        EXPECT_EQ(t.result, "STOP");
+        EXPECT_TRUE(t.live);
+        EXPECT_EQ(t.count, c.sold);
+        EXPECT_DOUBLE_EQ(t.price, 0.90);
+        double fee_share = c.sold * c.fee / c.count;
+        EXPECT_NEAR(t.fee, fee_share + c.sell_fee, 1e-9);
+        EXPECT_NEAR(t.pnl, c.pnl, 1e-9);
+        EXPECT_NEAR(en.real_cash, 10 + c.sold * c.y - c.sell_fee, 1e-9);
+        EXPECT_TRUE(en.balance_refresh_wanted);
+        // What the exchange paid is what the engine booked.
+        EXPECT_NEAR(exchange_cash(), en.real_cash, 1e-9);
+        if (c.sold == c.count) {
+            EXPECT_TRUE(en.positions.empty());
+        } else {
+            ASSERT_EQ(en.positions.size(), 1u);
+            EXPECT_EQ(en.positions[0].count, c.count - c.sold);
+            EXPECT_NEAR(en.positions[0].fee, c.fee - fee_share, 1e-9);
+            EXPECT_EQ(en.positions[0].stop_tries, 1);
+            EXPECT_EQ(fake_position(kalshi.exchange, "KXBTC15M-T"), c.count - c.sold);
+        }
+    }
+}
+
+TEST_F(RealStopLoss, ThreeAttemptsTwoSecondsApart)
+{
+    reset("KXBTC15M-T", 2, {});  // nobody bids
+    add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
+    const std::map<std::string, StopQuote> quote = {{"KXBTC15M-T", {0.68, 0.71}}};
+    for (double t : {0.0, 1.0, 2.0, 3.0, 4.0, 6.0, 8.0})
+        pass(kNow + t, quote);
+    std::vector<nlohmann::json> sent = order_bodies();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0]["client_order_id"], "vlts-1800000123456-1");
+    EXPECT_EQ(sent[1]["client_order_id"], "vlts-1800000125456-2");
+    EXPECT_EQ(sent[2]["client_order_id"], "vlts-1800000127456-3");
+    EXPECT_EQ(e->positions[0].stop_tries, 3);
+    EXPECT_EQ(e->log.size(), 3u);
+}
+
+TEST_F(RealStopLoss, LiveRestingBidsOnTheTickerAreCancelledFirst)
+{
+    reset("KXBTC15M-T", 0, {});  // the sale itself is refused
+    kalshi::live::OrderRequest resting;
+    resting.ticker = "KXBTC15M-T";
+    resting.side = "yes";
+    resting.action = "buy";
+    resting.price_cents = 50;
+    resting.post_only = true;
+    std::string bid_order = client->place_order(resting).order_id;
+    ASSERT_FALSE(bid_order.empty());
+
+    auto bid = [](const std::string& ticker, bool live, const std::string& order_id) {
+        RestingBid b;
+        b.bot = "BTC-15m";
+        b.ticker = ticker;
+        b.live = live;
+        b.order_id = order_id;
+        return b;
+    };
+    e->resting_bids = {bid("KXBTC15M-T", true, bid_order), bid("KXBTC15M-T", false, ""),
+                       bid("KXBTC15M-OTHER", true, "other-order")};
+    add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
+    pass(kNow, {{"KXBTC15M-T", {0.68, 0.71}}});
+
+    ASSERT_EQ(e->resting_bids.size(), 2u);
+    EXPECT_FALSE(e->resting_bids[0].live);
+    EXPECT_EQ(e->resting_bids[1].ticker, "KXBTC15M-OTHER");
+    std::vector<std::string> road;
+    for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
+        if (r.method != "GET")
+            road.push_back(r.method + " " + r.path);
+    EXPECT_EQ(road, (std::vector<std::string>{"POST " + orders_route, "DELETE " + orders_route + "/" + bid_order,
+                                              "POST " + orders_route}));
+    with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[bid_order]["status"], "canceled"); });
+}
+
+TEST_F(RealStopLoss, PositionsSoldInOnePassHaveTheirOwnIds)
+{
+    reset("KXBTC15M-A", 2, {{{66, 5}}, {}});
+    with_exchange([](FakeKalshiExchange& k) {
+        k.books["KXBTC15M-B"] = {{{66, 5}}, {}};
+        k.positions["KXBTC15M-B"] = 2;
+    });
+    add_position("KXBTC15M-A", "yes", 2, 0.90, 0.02);
+    add_position("KXBTC15M-B", "yes", 2, 0.90, 0.02);
+    pass(kNow, {{"KXBTC15M-A", {0.68, 0.71}}, {"KXBTC15M-B", {0.68, 0.71}}});
+    std::vector<nlohmann::json> sent = order_bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["client_order_id"], "vlts-1800000123456-1");
+    EXPECT_EQ(sent[1]["client_order_id"], "vlts-1800000123457-1");
+    // The exchange refuses an id it has seen; both sales went through.
+    EXPECT_EQ(e->trades.size(), 2u);
+    EXPECT_TRUE(e->positions.empty());
+}
+
+TEST_F(RealStopLoss, NothingIsDoneWithoutAClient)
+{
+    reset("KXBTC15M-T", 2, {{{66, 5}}, {}});
+    add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
+    act_on_stop_losses(*e, kNow, "2027-01-15", nullptr, collect_stop_candidates(*e, kNow),
+                       {{"KXBTC15M-T", {0.68, 0.71}}});
+    EXPECT_TRUE(order_bodies().empty());
+    EXPECT_EQ(e->positions[0].stop_tries, 0);
+    EXPECT_TRUE(e->log.empty());
 }
