@@ -24,7 +24,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 using nlohmann::json;
@@ -36,6 +35,24 @@ const std::string orders_path = "/trade-api/v2/portfolio/events/orders";
 const std::string transfer_path = "/trade-api/v2/portfolio/intra_exchange_instance_transfer";
 const std::string moved_line =
     "Moved $0.87 between your Kalshi pots so this order can be paid (the money stays in your Kalshi account).";
+
+bool digits(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<prefix>-<milliseconds, 13 digits>-<number>"; the number's digits when the form holds,
+// else empty.
+std::string order_id_number(const std::string& id, const std::string& prefix)
+{
+    if (id.compare(0, prefix.size() + 1, prefix + "-") != 0)
+        return "";
+    std::string rest = id.substr(prefix.size() + 1);
+    size_t dash = rest.find('-');
+    if (dash != 13 || !digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)))
+        return "";
+    return rest.substr(dash + 1);
+}
 
 struct RealMoneyEndToEnd : ::testing::Test {
     TempDir dir;
@@ -152,8 +169,9 @@ struct RealMoneyEndToEnd : ::testing::Test {
                                      R"("source":"event_contract","source_exchange_shard":2})");
         std::vector<json> sent = orders();
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_TRUE(std::regex_match(sent[0]["client_order_id"].get<std::string>(), std::regex(R"(vlt-\d{13}-\d{1,3})")))
-            << sent[0]["client_order_id"];
+        // The pass's seconds modulo 1000 after its milliseconds.
+        std::string seconds = order_id_number(sent[0]["client_order_id"], "vlt");
+        EXPECT_TRUE(!seconds.empty() && seconds.size() <= 3) << sent[0]["client_order_id"];
         EXPECT_EQ(sent[0]["time_in_force"], "immediate_or_cancel");
         EXPECT_EQ(sent[0]["side"], "bid");
         EXPECT_EQ(sent[0]["price"], "0.9000");
@@ -259,8 +277,7 @@ TEST_F(RealMoneyEndToEnd, SellsOnItsStopLossWithAReduceOnlyOrder)
     ASSERT_TRUE(wait_until([&] { return !e.trades.empty() && !e.dirty; }));
     std::vector<json> sent = orders();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_TRUE(std::regex_match(sent[1]["client_order_id"].get<std::string>(), std::regex(R"(vlts-\d{13}-1)")))
-        << sent[1]["client_order_id"];
+    EXPECT_EQ(order_id_number(sent[1]["client_order_id"], "vlts"), "1") << sent[1]["client_order_id"];  // first try
     EXPECT_EQ(sent[1]["reduce_only"], true);
     EXPECT_EQ(sent[1]["time_in_force"], "immediate_or_cancel");
     EXPECT_EQ(sent[1]["side"], "ask");
