@@ -168,7 +168,7 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
         SCOPED_TRACE(c.what);
         reset(c.buy.ticker, c.book, c.pots);
         if (!c.canned.empty())
-            with_exchange([&](FakeKalshiExchange& k) { k.canned["POST " + orders_route] = {201, c.canned}; });
+            with_exchange([&](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {201, c.canned}; });
         size_t orders_before = order_bodies().size();
         execute_buys(*e, kNow, client, {c.buy});
 
@@ -182,7 +182,7 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
         EXPECT_EQ(body["price"], c.price_text);
         EXPECT_EQ(body["count"], std::to_string(c.buy.count) + ".00");
         EXPECT_EQ(body["ticker"], c.buy.ticker);
-        EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, transfer_route).empty());
+        EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, transfer_path).empty());
 
         Engine& en = *e;
         ASSERT_FALSE(en.log.empty());
@@ -231,9 +231,9 @@ TEST_F(RealBuy, ShortTradingPotIsToppedUpBeforeTheOrder)
     for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
         if (r.path != "/trade-api/v2/exchange/status")
             road.push_back(r.method + " " + r.path);
-    EXPECT_EQ(road, (std::vector<std::string>{"GET " + balance_route, "GET /trade-api/v2/portfolio/fills",
-                                              "POST " + transfer_route, "POST " + orders_route}));
-    auto transfer = nlohmann::json::parse(kalshi_requests_to(kalshi.exchange, transfer_route).at(0).body);
+    EXPECT_EQ(road, (std::vector<std::string>{"GET " + balance_path, "GET " + fills_path,
+                                              "POST " + transfer_path, "POST " + orders_path}));
+    auto transfer = nlohmann::json::parse(kalshi_requests_to(kalshi.exchange, transfer_path).at(0).body);
     EXPECT_EQ(transfer["amount"], 8700);
     EXPECT_EQ(transfer["source_exchange_shard"], 2);
     EXPECT_EQ(transfer["destination_exchange_shard"], 0);
@@ -250,7 +250,7 @@ TEST_F(RealBuy, ShortTradingPotIsToppedUpBeforeTheOrder)
 TEST_F(RealBuy, FailedTopUpStillSendsTheOrder)
 {
     reset("KXBTC15M-A", {{}, {{90, 5}}}, {{0, 10000, true}, {1, 200000, true}});
-    with_exchange([](FakeKalshiExchange& k) { k.canned["POST " + transfer_route] = {503, "busy"}; });
+    with_exchange([](FakeKalshiExchange& k) { k.canned["POST " + transfer_path] = {503, "busy"}; });
     execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
     ASSERT_EQ(e->log.size(), 2u);
     EXPECT_EQ(e->log[1].substr(9), "Couldn't move cash between your Kalshi pots (HTTP 503: busy).");

@@ -70,7 +70,7 @@ TEST_F(PotTopUpOnTheExchange, MovesLogsAndWaitsForTheExchange)
     top_up_trading_pot(e, *client, 1.82, true);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 
-    auto sent = kalshi_requests_to(kalshi.exchange, transfer_route);
+    auto sent = kalshi_requests_to(kalshi.exchange, transfer_path);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].body, R"({"amount":8700,"destination":"event_contract","destination_exchange_shard":0,)"
                             R"("source":"event_contract","source_exchange_shard":1})");
@@ -88,7 +88,7 @@ TEST_F(PotTopUpOnTheExchange, FailedMoveIsLoggedWithTheExchangesText)
 {
     with_exchange([](FakeKalshiExchange& k) {
         k.pots = {{0, 10000, true}, {1, 50000, true}};
-        k.canned["POST " + transfer_route] = {400, std::string(400, 'x')};
+        k.canned["POST " + transfer_path] = {400, std::string(400, 'x')};
     });
     Engine e;
     top_up_trading_pot(e, *client, 1.82, true);
@@ -100,7 +100,7 @@ TEST_F(PotTopUpOnTheExchange, FailedMoveIsLoggedWithTheExchangesText)
     // Without logging (Dev-rules bids) neither outcome shows.
     top_up_trading_pot(e, *client, 1.82, false);
     EXPECT_EQ(e.log.size(), 1u);
-    EXPECT_EQ(kalshi_requests_to(kalshi.exchange, transfer_route).size(), 2u);
+    EXPECT_EQ(kalshi_requests_to(kalshi.exchange, transfer_path).size(), 2u);
 }
 
 TEST_F(PotTopUpOnTheExchange, NothingMovesWhenTheTradingPotPays)
@@ -108,7 +108,7 @@ TEST_F(PotTopUpOnTheExchange, NothingMovesWhenTheTradingPotPays)
     with_exchange([](FakeKalshiExchange& k) { k.pots = {{0, 18200, true}, {1, 50000, true}}; });
     Engine e;
     top_up_trading_pot(e, *client, 1.82, true);
-    EXPECT_EQ(kalshi_requests_to(kalshi.exchange, balance_route).size(), 1u);
-    EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, transfer_route).empty());
+    EXPECT_EQ(kalshi_requests_to(kalshi.exchange, balance_path).size(), 1u);
+    EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, transfer_path).empty());
     EXPECT_TRUE(e.log.empty());
 }

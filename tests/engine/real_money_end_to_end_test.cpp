@@ -31,8 +31,6 @@ using nlohmann::json;
 namespace {
 
 const std::string ticker = "KXBTC15M-27JAN150815-15";
-const std::string orders_path = "/trade-api/v2/portfolio/events/orders";
-const std::string transfer_path = "/trade-api/v2/portfolio/intra_exchange_instance_transfer";
 const std::string moved_line =
     "Moved $0.87 between your Kalshi pots so this order can be paid (the money stays in your Kalshi account).";
 

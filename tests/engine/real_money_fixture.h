@@ -14,10 +14,6 @@
 #include <memory>
 #include <string>
 
-inline const std::string orders_route = "/trade-api/v2/portfolio/events/orders";
-inline const std::string transfer_route = "/trade-api/v2/portfolio/intra_exchange_instance_transfer";
-inline const std::string balance_route = "/trade-api/v2/portfolio/balance";
-
 struct RealMoneyFixture : ::testing::Test {
     FakeKalshi kalshi;  // before the server: the server stops first
     FakeHttpServer http;
@@ -53,7 +49,7 @@ struct RealMoneyFixture : ::testing::Test {
     std::vector<nlohmann::json> order_bodies()
     {
         std::vector<nlohmann::json> out;
-        for (const FakeKalshiRequest& r : kalshi_requests_to(kalshi.exchange, orders_route))
+        for (const FakeKalshiRequest& r : kalshi_requests_to(kalshi.exchange, orders_path))
             out.push_back(nlohmann::json::parse(r.body));
         return out;
     }

@@ -343,15 +343,15 @@ TEST_F(BalanceRefresh, ReadsTheTotalWhenAskedOrAfterAMinute)
         with_exchange([&](FakeKalshiExchange& k) {
             k.canned.clear();
             if (c.refusal)
-                k.canned["GET " + balance_route] = {c.refusal, "{}"};
+                k.canned["GET " + balance_path] = {c.refusal, "{}"};
         });
         Engine e;
         e.real_cash = 5;
         e.balance_refresh_wanted = c.wanted;
         e.last_balance_time = c.last < 0 ? 0 : kT0 - c.last;
-        size_t before = kalshi_requests_to(kalshi.exchange, balance_route).size();
+        size_t before = kalshi_requests_to(kalshi.exchange, balance_path).size();
         refresh_balance(e, kT0, c.with_client ? client : nullptr);
-        EXPECT_EQ(kalshi_requests_to(kalshi.exchange, balance_route).size(), before + (c.asks ? 1 : 0));
+        EXPECT_EQ(kalshi_requests_to(kalshi.exchange, balance_path).size(), before + (c.asks ? 1 : 0));
         EXPECT_DOUBLE_EQ(e.real_cash, c.cash);
         EXPECT_FALSE(e.balance_refresh_wanted);
         // A failed read waits a minute like a good one.

@@ -425,8 +425,8 @@ TEST_F(RealStopLoss, LiveRestingBidsOnTheTickerAreCancelledFirst)
     for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
         if (r.method != "GET")
             road.push_back(r.method + " " + r.path);
-    EXPECT_EQ(road, (std::vector<std::string>{"POST " + orders_route, "DELETE " + orders_route + "/" + bid_order,
-                                              "POST " + orders_route}));
+    EXPECT_EQ(road, (std::vector<std::string>{"POST " + orders_path, "DELETE " + orders_path + "/" + bid_order,
+                                              "POST " + orders_path}));
     with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[bid_order]["status"], "canceled"); });
 }
 
