@@ -41,10 +41,10 @@ TEST_F(Discovery, AsksForTheSeriesOpenMarketsClosingSoon)
             b.on = false;
         bot_on(c.bot);
         e.last_discovery_time = 0;
-        kalshi.clear_requests();
+        kalshi.log.clear_requests();
         TickPass p = pass_at(kT0 + 10.7);
         evaluate_bots(e, p);
-        auto seen = kalshi.requests();
+        auto seen = kalshi.log.requests();
         ASSERT_EQ(seen.size(), 1u) << c.bot;
         EXPECT_EQ(seen[0].target, c.target);
         EXPECT_EQ(status_of(p, c.bot).status_text, "no open market right now");
@@ -65,7 +65,7 @@ TEST_F(Discovery, OneRequestPerPassAndTheOtherDueBotWaitsItsTurn)
     TickPass p1 = pass_at(kT0);
     evaluate_bots(e, p1);
     EXPECT_EQ(p1.statuses.size(), 17u);
-    auto seen = kalshi.requests();
+    auto seen = kalshi.log.requests();
     ASSERT_EQ(seen.size(), 1u);
     bool btc_first = seen[0].param("series_ticker") == "KXBTC15M";
     std::string served = btc_first ? "BTC-15m" : "ETH-15m";
@@ -77,13 +77,13 @@ TEST_F(Discovery, OneRequestPerPassAndTheOtherDueBotWaitsItsTurn)
     // Within 0.45 s of the last request nobody is asked.
     TickPass p2 = pass_at(kT0 + 0.3);
     evaluate_bots(e, p2);
-    EXPECT_EQ(kalshi.requests().size(), 1u);
+    EXPECT_EQ(kalshi.log.requests().size(), 1u);
     EXPECT_EQ(status_of(p2, waiting).status_text, "old " + waiting);
 
     // A later pass serves the other bot; the first is not due again yet.
     TickPass p3 = pass_at(kT0 + 0.5);
     evaluate_bots(e, p3);
-    seen = kalshi.requests();
+    seen = kalshi.log.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].param("series_ticker"), btc_first ? "KXETH15M" : "KXBTC15M");
     EXPECT_EQ(status_of(p3, waiting).status_text, "BUY 2 YES @ 90c (paper)");
@@ -117,14 +117,14 @@ TEST_F(Discovery, TooManyRequestsBacksOffFiveToSixtyAndASuccessResets)
 {
     bot_on("BTC-15m");
     kalshi.set_market(market("KXBTC15M-27JAN150100-00", "KXBTC15M", kT0 + 3000, 99000, 0.88, 0.90));
-    kalshi.add_reply(FakeKalshiMarkets::list_path, 429, R"({"error":{"code":"too_many_requests"}})", 6);
+    kalshi.log.add_reply(FakeKalshiMarkets::list_path, 429, R"({"error":{"code":"too_many_requests"}})", 6);
 
     const double expected[] = {5, 10, 20, 40, 60, 60};
     double now = kT0;
     for (size_t i = 0; i < 6; i++) {
         TickPass p = pass_at(now);
         evaluate_bots(e, p);
-        EXPECT_EQ(kalshi.count(FakeKalshiMarkets::list_path), i + 1);
+        EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::list_path), i + 1);
         EXPECT_DOUBLE_EQ(e.rate_limited_until - now, expected[i]) << "429 number " << i + 1;
         EXPECT_EQ(status_of(p, "BTC-15m").status_text, slow_text);
         EXPECT_DOUBLE_EQ(bot("BTC-15m").next_check, e.rate_limited_until + 0.5);
@@ -132,14 +132,14 @@ TEST_F(Discovery, TooManyRequestsBacksOffFiveToSixtyAndASuccessResets)
         // While the limit lies ahead nothing is asked.
         TickPass held = pass_at(e.rate_limited_until - 0.1);
         evaluate_bots(e, held);
-        EXPECT_EQ(kalshi.count(FakeKalshiMarkets::list_path), i + 1);
+        EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::list_path), i + 1);
         EXPECT_EQ(status_of(held, "BTC-15m").status_text, slow_text);
         now = bot("BTC-15m").next_check;
     }
     EXPECT_DOUBLE_EQ(e.backoff_seconds, 60);
     TickPass ok = pass_at(now);
     evaluate_bots(e, ok);
-    EXPECT_EQ(kalshi.count(FakeKalshiMarkets::list_path), 7u);
+    EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::list_path), 7u);
     EXPECT_DOUBLE_EQ(e.backoff_seconds, 5);
     EXPECT_NE(status_of(ok, "BTC-15m").status_text, slow_text);
 }
@@ -168,7 +168,7 @@ TEST_P(FailureTable, StatusText)
     TickPass p = pass_at(kT0);
     evaluate_bots(e, p);
     EXPECT_EQ(status_of(p, c.bot).status_text, c.text);
-    EXPECT_EQ(kalshi.requests().size(), c.requests);
+    EXPECT_EQ(kalshi.log.requests().size(), c.requests);
     if (c.next_check >= 0) {
         EXPECT_DOUBLE_EQ(bot(c.bot).next_check, c.next_check);
     }
@@ -199,13 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"too_many_requests", "BTC-15m",
                     [](TickFixture& f) {
                         f.bot_on("BTC-15m");
-                        f.kalshi.add_reply(FakeKalshiMarkets::list_path, 429, "{}");
+                        f.kalshi.log.add_reply(FakeKalshiMarkets::list_path, 429, "{}");
                     },
                     slow_text, 1, kT0 + 5 + 0.5},
         FailureCase{"server_error", "BTC-15m",
                     [](TickFixture& f) {
                         f.bot_on("BTC-15m");
-                        f.kalshi.add_reply(FakeKalshiMarkets::list_path, 500, "boom");
+                        f.kalshi.log.add_reply(FakeKalshiMarkets::list_path, 500, "boom");
                     },
                     "Kalshi didn't answer - retrying (HTTP 500 boom)", 1, kT0 + 3},
         FailureCase{"no_connection", "BTC-15m",
@@ -259,8 +259,8 @@ TEST_F(Discovery, ReplyOfTheWrongShapeEndsThePass)
     };
     double now = kT0;
     for (const Case& c : cases) {
-        kalshi.clear_replies();
-        kalshi.add_reply(FakeKalshiMarkets::list_path, 200, c.body);
+        kalshi.log.clear_replies();
+        kalshi.log.add_reply(FakeKalshiMarkets::list_path, 200, c.body);
         Bot& b = bot("BTC-15m");
         b.next_check = 0;
         TickPass p = pass_at(now);
@@ -270,7 +270,7 @@ TEST_F(Discovery, ReplyOfTheWrongShapeEndsThePass)
             EXPECT_NO_THROW(evaluate_bots(e, p)) << c.body;
         now += 10;
     }
-    EXPECT_EQ(kalshi.count(FakeKalshiMarkets::list_path), std::size(cases));
+    EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::list_path), std::size(cases));
 }
 
 TEST_F(Discovery, NearThreeKeepsTheStrikesNearestTheHoursOpen)

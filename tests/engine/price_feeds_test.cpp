@@ -85,10 +85,10 @@ protected:
     {
         engine = std::make_unique<Engine>();
         kraken_ticker_times.clear();
-        coinbase.clear_replies();
-        kraken.clear_replies();
-        coinbase.clear_requests();
-        kraken.clear_requests();
+        coinbase.log.clear_replies();
+        kraken.log.clear_replies();
+        coinbase.log.clear_requests();
+        kraken.log.clear_requests();
     }
 
     // The engine's bots with the named ones switched on.
@@ -139,13 +139,13 @@ TEST_F(PriceFeeds, CoinbaseFeedFillsPriceCandlesVolatilityAndRegimeRatio)
     EXPECT_NEAR(engine->regime_ratio["BTC-USD"], y / x, 1e-9);
 
     // Both bots share one feed: one ticker and one candle request.
-    std::vector<RecordedRequest> seen = coinbase.requests();
+    std::vector<RecordedRequest> seen = coinbase.log.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, "/products/BTC-USD/ticker");
     EXPECT_EQ(seen[0].query, "");
     EXPECT_EQ(seen[1].path, "/products/BTC-USD/candles");
     EXPECT_EQ(seen[1].query, "granularity=60");
-    EXPECT_TRUE(kraken.requests().empty());
+    EXPECT_TRUE(kraken.log.requests().empty());
     EXPECT_EQ(engine->minute_log_price.count("BTC-USD"), 0u);  // not a history feed
 }
 
@@ -189,10 +189,10 @@ TEST_F(PriceFeeds, CandlesAreAskedOncePerMinuteWhileUpdatesSucceed)
         {63, 0}, {120.5, 0}, {121, 1},
     };
     for (const Pass& p : passes) {
-        coinbase.clear_requests();
+        coinbase.log.clear_requests();
         refresh(bots, kNow + p.offset);
-        EXPECT_EQ(coinbase.count("/products/SOL-USD/candles"), p.candle_requests) << "offset " << p.offset;
-        EXPECT_EQ(coinbase.count("/products/SOL-USD/ticker"), 1u) << "offset " << p.offset;
+        EXPECT_EQ(coinbase.log.count("/products/SOL-USD/candles"), p.candle_requests) << "offset " << p.offset;
+        EXPECT_EQ(coinbase.log.count("/products/SOL-USD/ticker"), 1u) << "offset " << p.offset;
     }
 }
 
@@ -221,16 +221,16 @@ TEST_F(PriceFeeds, UnusableCandleReplyKeepsTheFeedAndIsAskedAgainNextPass)
         const double vol = engine->volatility["XRP-USD"];
         ASSERT_GT(vol, 0) << c.name;
 
-        coinbase.set_reply("/products/XRP-USD/candles", c.status, c.body);
+        coinbase.log.add_reply("/products/XRP-USD/candles", c.status, c.body);
         refresh(bots, kNow + 61);
         EXPECT_EQ(engine->volatility["XRP-USD"], vol) << c.name;
         EXPECT_EQ(engine->volatility_time["XRP-USD"], kNow) << c.name;
         EXPECT_EQ(engine->candles["XRP-USD"].at(kMinuteNow - 60).close, c.candles_replaced ? 100.0 : 110.0)
             << c.name;
 
-        coinbase.clear_requests();
+        coinbase.log.clear_requests();
         refresh(bots, kNow + 64);
-        EXPECT_EQ(coinbase.count("/products/XRP-USD/candles"), 1u) << c.name;
+        EXPECT_EQ(coinbase.log.count("/products/XRP-USD/candles"), 1u) << c.name;
     }
 }
 
@@ -267,7 +267,7 @@ TEST_F(PriceFeeds, FailingTickerKeepsTheLastPrice)
         if (c.host_down)
             coinbase_base_url = gone_url;
         else
-            coinbase.set_reply("/products/DOGE-USD/ticker", c.status, c.body);
+            coinbase.log.add_reply("/products/DOGE-USD/ticker", c.status, c.body);
         EXPECT_NO_THROW(refresh(bots, kNow + 61)) << c.name;
         EXPECT_EQ(engine->spot_price["DOGE-USD"], 0.25) << c.name;
         EXPECT_EQ(engine->volatility["DOGE-USD"], vol) << c.name;
@@ -313,24 +313,24 @@ TEST_F(PriceFeeds, MalformedCoinbaseCandleRowOrBodyThatIsNotJsonEndsThePass)
         const double vol = engine->volatility["BTC-USD"];
         const std::map<int64_t, Candle> candles = engine->candles["BTC-USD"];
 
-        coinbase.set_reply(c.path, 200, c.body);
-        coinbase.clear_requests();
+        coinbase.log.add_reply(c.path, 200, c.body);
+        coinbase.log.clear_requests();
         if (c.ends_pass) {
             EXPECT_THROW(refresh(bots, kNow + 61), json::exception) << c.name;
             // The pass stopped at BTC-USD: ETH-USD (next in order) was not asked.
-            EXPECT_EQ(coinbase.count("/products/ETH-USD/ticker"), 0u) << c.name;
+            EXPECT_EQ(coinbase.log.count("/products/ETH-USD/ticker"), 0u) << c.name;
             EXPECT_EQ(engine->volatility["BTC-USD"], vol) << c.name;
             EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow) << c.name;
             EXPECT_EQ(engine->candles["BTC-USD"].size(), candles.size()) << c.name;
         } else {
             EXPECT_NO_THROW(refresh(bots, kNow + 61)) << c.name;
-            EXPECT_EQ(coinbase.count("/products/ETH-USD/ticker"), 1u) << c.name;
+            EXPECT_EQ(coinbase.log.count("/products/ETH-USD/ticker"), 1u) << c.name;
             EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow + 61) << c.name;
             EXPECT_EQ(engine->candles["BTC-USD"].size(), 79u) << c.name;
         }
 
         // The next pass starts afresh.
-        coinbase.clear_replies();
+        coinbase.log.clear_replies();
         EXPECT_NO_THROW(refresh(bots, kNow + 64)) << c.name;
     }
 }
@@ -351,14 +351,14 @@ TEST_F(PriceFeeds, KrakenFeedReadsTextsAndAsksTheTickerAtMostEverySixSeconds)
         {0, 1, 1}, {4, 0, 0}, {6, 1, 0}, {11.9, 0, 0}, {12, 1, 0}, {61, 1, 1},
     };
     for (const Pass& p : passes) {
-        kraken.clear_requests();
-        coinbase.clear_requests();
+        kraken.log.clear_requests();
+        coinbase.log.clear_requests();
         refresh(bots, kNow + p.offset);
-        EXPECT_EQ(kraken.count("/0/public/Ticker"), p.kraken_tickers) << "offset " << p.offset;
-        EXPECT_EQ(kraken.count("/0/public/OHLC"), p.ohlc) << "offset " << p.offset;
-        EXPECT_EQ(coinbase.count("/products/BTC-USD/ticker"), 1u) << "offset " << p.offset;
+        EXPECT_EQ(kraken.log.count("/0/public/Ticker"), p.kraken_tickers) << "offset " << p.offset;
+        EXPECT_EQ(kraken.log.count("/0/public/OHLC"), p.ohlc) << "offset " << p.offset;
+        EXPECT_EQ(coinbase.log.count("/products/BTC-USD/ticker"), 1u) << "offset " << p.offset;
         if (p.offset == 0) {
-            std::vector<RecordedRequest> seen = kraken.requests();
+            std::vector<RecordedRequest> seen = kraken.log.requests();
             ASSERT_EQ(seen.size(), 2u);
             EXPECT_EQ(seen[0].query, "pair=EURUSD");
             EXPECT_EQ(seen[1].query, "pair=EURUSD&interval=1");
@@ -452,18 +452,18 @@ TEST_F(PriceFeeds, KrakenFeedCatchesItsOwnErrors)
         std::vector<Bot> bots = bots_on({"EURUSD-15m", "NEAR-15m"});
         refresh(bots, kNow);
 
-        kraken.set_reply(c.path, c.body.empty() ? 500 : 200, c.body);
-        coinbase.clear_requests();
+        kraken.log.add_reply(c.path, c.body.empty() ? 500 : 200, c.body);
+        coinbase.log.clear_requests();
         EXPECT_NO_THROW(refresh(bots, kNow + 61)) << c.name;
         EXPECT_EQ(engine->spot_price[kEur], c.spot) << c.name;
         EXPECT_NEAR(engine->volatility[kEur], c.vol, 1e-12) << c.name;
         EXPECT_EQ(engine->candles[kEur].size(), c.candles) << c.name;
         // The pass went on to the feed after Kraken's ("NEAR-USD").
-        EXPECT_EQ(coinbase.count("/products/NEAR-USD/ticker"), 1u) << c.name;
+        EXPECT_EQ(coinbase.log.count("/products/NEAR-USD/ticker"), 1u) << c.name;
         // The ticker's clock started before the request, whatever came back.
-        kraken.clear_requests();
+        kraken.log.clear_requests();
         refresh(bots, kNow + 64);
-        EXPECT_EQ(kraken.count("/0/public/Ticker"), 0u) << c.name;
+        EXPECT_EQ(kraken.log.count("/0/public/Ticker"), 0u) << c.name;
     }
 }
 
@@ -475,9 +475,9 @@ TEST_F(PriceFeeds, KrakenReplyThatIsNotJsonEndsThePass)
         kraken.set_ohlc("EURUSD", kraken_closes({1.0, 1.1, 1.0}));
         coinbase.set_price("NEAR-USD", 5);
         coinbase.set_candles("NEAR-USD", minutes_back(30, alternating(110)));
-        kraken.set_reply(path, 200, "<html>maintenance</html>");
+        kraken.log.add_reply(path, 200, "<html>maintenance</html>");
         EXPECT_THROW(refresh(bots_on({"EURUSD-15m", "NEAR-15m"}), kNow), json::exception) << path;
-        EXPECT_EQ(coinbase.count("/products/NEAR-USD/ticker"), 0u) << path;
+        EXPECT_EQ(coinbase.log.count("/products/NEAR-USD/ticker"), 0u) << path;
     }
 }
 
@@ -540,7 +540,7 @@ TEST_F(PriceFeeds, HistoryFeedsFollowTheBotsOnDevRulesInMinuteMarkMode)
         refresh(bots, kNow);
 
         Set tickers, backfilled;
-        for (const RecordedRequest& r : coinbase.requests()) {
+        for (const RecordedRequest& r : coinbase.log.requests()) {
             std::string product = r.path.substr(10, r.path.find('/', 10) - 10);  // "/products/<id>/..."
             if (r.path.find("/ticker") != std::string::npos)
                 tickers.insert(product);
@@ -567,14 +567,14 @@ TEST_F(PriceFeeds, BackfillAsksTwentyFiveHoursOnceAndFeedsTheMinuteHistory)
     coinbase.set_price("BTC-USD", 100);
     coinbase.set_candles("BTC-USD", tape);
     // The third window fails.
-    coinbase.add_reply([](const RecordedRequest& r) { return r.param("start") == "2023-11-14T07:13:00Z"; }, 503,
+    coinbase.log.add_reply([](const RecordedRequest& r) { return r.param("start") == "2023-11-14T07:13:00Z"; }, 503,
                        R"({"message":"Service unavailable"})");
     std::vector<Bot> bots = engine->bots;
     dev_rules_with_vp(bots, "BTC-15m");
     refresh(bots, kNow);
 
     std::vector<std::string> ranges;
-    for (const RecordedRequest& r : coinbase.requests())
+    for (const RecordedRequest& r : coinbase.log.requests())
         if (r.has("start"))
             ranges.push_back(r.query);
     const std::vector<std::string> expected = {
@@ -601,9 +601,9 @@ TEST_F(PriceFeeds, BackfillAsksTwentyFiveHoursOnceAndFeedsTheMinuteHistory)
     // A minute later: no backfill (not even of the failed window), one new minute.
     tape.push_back({kMinuteNow + 60, 101, 101});
     coinbase.set_candles("BTC-USD", tape);
-    coinbase.clear_requests();
+    coinbase.log.clear_requests();
     refresh(bots, kNow + 61);
-    for (const RecordedRequest& r : coinbase.requests())
+    for (const RecordedRequest& r : coinbase.log.requests())
         EXPECT_FALSE(r.has("start")) << r.query;
     EXPECT_EQ(logs.size(), 1202u);
     EXPECT_DOUBLE_EQ(logs[kMinuteNow + 60], std::log(101.0));
@@ -618,9 +618,9 @@ TEST_F(PriceFeeds, FeedOfBotsTurnedOffKeepsItsValues)
     const double vol = engine->volatility["HYPE-USD"];
 
     coinbase.set_price("HYPE-USD", 25);
-    coinbase.clear_requests();
+    coinbase.log.clear_requests();
     refresh(bots_on({}), kNow + 120);
-    EXPECT_TRUE(coinbase.requests().empty());
+    EXPECT_TRUE(coinbase.log.requests().empty());
     EXPECT_EQ(engine->spot_price["HYPE-USD"], 20);
     EXPECT_EQ(engine->volatility["HYPE-USD"], vol);
 

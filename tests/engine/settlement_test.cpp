@@ -113,8 +113,8 @@ TEST_F(Settlement, WaitsForTheResultAndAsksEachTickerOnceItAnswered)
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-B", "no", 2, 0.9, 0.01));
 
     settle_positions(e, kT0, today);
-    EXPECT_EQ(kalshi.count(FakeKalshiMarkets::market_path("KXBTC15M-A")), 1u);
-    EXPECT_EQ(kalshi.count(FakeKalshiMarkets::market_path("KXBTC15M-B")), 1u);
+    EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::market_path("KXBTC15M-A")), 1u);
+    EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::market_path("KXBTC15M-B")), 1u);
     ASSERT_EQ(e.trades.size(), 2u);
     EXPECT_EQ(e.trades[0].result, "WIN");
     EXPECT_EQ(e.trades[1].result, "LOSS");
@@ -123,7 +123,7 @@ TEST_F(Settlement, WaitsForTheResultAndAsksEachTickerOnceItAnswered)
 
     // Still no result: asked again on the next pass.
     settle_positions(e, kT0 + 3, today);
-    EXPECT_EQ(kalshi.count(FakeKalshiMarkets::market_path("KXBTC15M-A")), 2u);
+    EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::market_path("KXBTC15M-A")), 2u);
     EXPECT_EQ(e.positions.size(), 1u);
     kalshi.set_result("KXBTC15M-A", "no");
     settle_positions(e, kT0 + 6, today);
@@ -136,9 +136,9 @@ TEST_F(Settlement, TooManyRequestsLengthensTheBackOffAndEndsThePassRequests)
     e.backoff_seconds = 40;
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-A", "yes", 1, 0.9, 0.01));
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-B", "yes", 1, 0.9, 0.01));
-    kalshi.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 429, "{}");
+    kalshi.log.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 429, "{}");
     settle_positions(e, kT0, today);
-    EXPECT_EQ(kalshi.requests().size(), 1u);
+    EXPECT_EQ(kalshi.log.requests().size(), 1u);
     EXPECT_DOUBLE_EQ(e.rate_limited_until, kT0 + 40);
     EXPECT_DOUBLE_EQ(e.backoff_seconds, 60);
     EXPECT_EQ(e.positions.size(), 2u);
@@ -148,10 +148,10 @@ TEST_F(Settlement, OtherFailuresMoveOnToTheNextMarket)
 {
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-A", "yes", 1, 0.9, 0.01));
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-B", "yes", 1, 0.9, 0.01));
-    kalshi.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 503, "busy");
+    kalshi.log.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 503, "busy");
     kalshi.set_market(settled("KXBTC15M-B", "yes"));
     settle_positions(e, kT0, today);
-    EXPECT_EQ(kalshi.requests().size(), 2u);
+    EXPECT_EQ(kalshi.log.requests().size(), 2u);
     ASSERT_EQ(e.positions.size(), 1u);
     EXPECT_EQ(e.positions[0].ticker, "KXBTC15M-A");
     EXPECT_DOUBLE_EQ(e.rate_limited_until, 0);
@@ -163,7 +163,7 @@ TEST_F(Settlement, TickerIsEncodedIntoThePath)
     FakeMarket m = settled("A B/../portfolio?x", "yes");
     kalshi.set_market(m);
     settle_positions(e, kT0, today);
-    auto seen = kalshi.requests();
+    auto seen = kalshi.log.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/trade-api/v2/markets/A%20B%2F..%2Fportfolio%3Fx");
     EXPECT_EQ(e.trades.size(), 1u);
@@ -181,8 +181,8 @@ TEST_F(Settlement, ReplyOfTheWrongShapeThrowsAndBooksNothing)
     for (const char* body : bodies) {
         Engine fresh;
         fresh.positions.push_back(closed_position("BTC-15m", "KXBTC15M-A", "yes", 1, 0.9, 0.01));
-        kalshi.clear_replies();
-        kalshi.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 200, body);
+        kalshi.log.clear_replies();
+        kalshi.log.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 200, body);
         EXPECT_THROW(settle_positions(fresh, kT0, today), nlohmann::json::exception) << body;
         EXPECT_EQ(fresh.positions.size(), 1u);
         EXPECT_TRUE(fresh.trades.empty());

@@ -181,17 +181,17 @@ TEST_F(StopLoss, QuotesEachTickerOnceAndSellsOnTheNextLook)
     e.positions[1].opened = kT0 - 30;
 
     check_stop_losses(e, kT0, nullptr, "2027-01-15");
-    EXPECT_EQ(kalshi.count(FakeKalshiMarkets::market_path(m.ticker)), 1u);
+    EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::market_path(m.ticker)), 1u);
     EXPECT_EQ(e.positions[0].stop_seen, kT0);
     EXPECT_EQ(e.positions[1].stop_seen, kT0);
     EXPECT_TRUE(e.trades.empty());
 
     check_stop_losses(e, kT0 + 1, nullptr, "2027-01-15");
-    EXPECT_EQ(kalshi.count(FakeKalshiMarkets::market_path(m.ticker)), 2u);
+    EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::market_path(m.ticker)), 2u);
     ASSERT_EQ(e.trades.size(), 2u);
     EXPECT_NEAR(e.trades[0].pnl, -1.29, 1e-9);
     EXPECT_TRUE(e.positions.empty());
-    EXPECT_EQ(kalshi.requests().back().target, "/trade-api/v2/markets/KXBTC15M-27JAN150805-05");
+    EXPECT_EQ(kalshi.log.requests().back().target, "/trade-api/v2/markets/KXBTC15M-27JAN150805-05");
 }
 
 TEST_F(StopLoss, TickerFromTheFileIsEncodedIntoThePath)
@@ -206,7 +206,7 @@ TEST_F(StopLoss, TickerFromTheFileIsEncodedIntoThePath)
     kalshi.set_market(m);
     e.positions.push_back(open_position(m.ticker, "yes", 4, 0.90, 0.02));
     check_stop_losses(e, kT0, nullptr, "2027-01-15");
-    auto seen = kalshi.requests();
+    auto seen = kalshi.log.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/trade-api/v2/markets/ODD%2F..%2FT%3Fx%3D1%23y");
     EXPECT_EQ(seen[0].path, FakeKalshiMarkets::market_path(m.ticker));
@@ -218,14 +218,14 @@ TEST_F(StopLoss, TooManyRequestsBacksOffAndStopsTheQuotesOfThePass)
     e.backoff_seconds = 40;
     e.positions.push_back(open_position("KXBTC15M-A", "yes", 1, 0.90, 0.01));
     e.positions.push_back(open_position("KXBTC15M-B", "yes", 1, 0.90, 0.01));
-    kalshi.add_reply([](const FakeKalshiMarkets::Request&) { return true; }, 429, "{}");
+    kalshi.log.add_reply([](const RecordedRequest&) { return true; }, 429, "{}");
     check_stop_losses(e, kT0, nullptr, "2027-01-15");
-    EXPECT_EQ(kalshi.requests().size(), 1u);
+    EXPECT_EQ(kalshi.log.requests().size(), 1u);
     EXPECT_DOUBLE_EQ(e.rate_limited_until, kT0 + 40);
     EXPECT_DOUBLE_EQ(e.backoff_seconds, 60);
 
     check_stop_losses(e, kT0 + 39, nullptr, "2027-01-15");  // still limited: nothing asked
-    EXPECT_EQ(kalshi.requests().size(), 1u);
+    EXPECT_EQ(kalshi.log.requests().size(), 1u);
 }
 
 TEST_F(StopLoss, FailedQuoteLeavesThePositionAlone)
@@ -234,7 +234,7 @@ TEST_F(StopLoss, FailedQuoteLeavesThePositionAlone)
     p.stop_seen = kT0 - 5;
     e.positions.push_back(p);
     check_stop_losses(e, kT0, nullptr, "2027-01-15");  // the fake answers 404
-    EXPECT_EQ(kalshi.requests().size(), 1u);
+    EXPECT_EQ(kalshi.log.requests().size(), 1u);
     EXPECT_EQ(e.positions[0].stop_seen, kT0 - 5);
     EXPECT_DOUBLE_EQ(e.rate_limited_until, 0);
 }

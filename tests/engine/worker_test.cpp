@@ -194,7 +194,7 @@ struct WorkerTick : ::testing::Test {
     bool wait_for_requests(size_t n, double seconds = 60)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (kalshi.count(path) < n) {
+        while (kalshi.log.count(path) < n) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -227,7 +227,7 @@ TEST_F(WorkerTick, PassesComeAboutThreeSecondsApartPlusTheirOwnTime)
     bool seen = wait_for_requests(3);
     stop_engine(e);
     ASSERT_TRUE(seen);
-    auto r = kalshi.requests();
+    auto r = kalshi.log.requests();
     for (size_t i = 1; i < 3; i++) {
         double gap = r[i].steady - r[i - 1].steady;
         EXPECT_GE(gap, 3.0 + 0.4 - 0.05) << "pass " << i;
@@ -237,7 +237,7 @@ TEST_F(WorkerTick, PassesComeAboutThreeSecondsApartPlusTheirOwnTime)
 
 TEST_F(WorkerTick, ATickThatThrowsOnEveryPassDoesNotStopTheWorker)
 {
-    kalshi.add_reply(path, 200, "<html>not json</html>");
+    kalshi.log.add_reply(path, 200, "<html>not json</html>");
     Engine e;
     start_engine(e);
     ASSERT_TRUE(wait_for_requests(3));
@@ -247,7 +247,7 @@ TEST_F(WorkerTick, ATickThatThrowsOnEveryPassDoesNotStopTheWorker)
         EXPECT_EQ(e.positions.size(), 1u);
     }
     // Once the exchange answers properly the next pass settles.
-    kalshi.clear_replies();
+    kalshi.log.clear_replies();
     kalshi.set_result(ticker, "yes");
     ASSERT_TRUE(wait_for_saved_trade(e));
     EXPECT_TRUE(e.running.load());
@@ -276,7 +276,7 @@ TEST_F(WorkerTick, StopDuringAPassWaitsForThePassThenSaves)
     EXPECT_TRUE(saved["open"].empty());
     // 98.16 + 2 contracts paid out at $1
     EXPECT_NEAR(saved["paper_cash"].get<double>(), 100.16, 1e-9);
-    EXPECT_EQ(kalshi.count(path), 1u);
+    EXPECT_EQ(kalshi.log.count(path), 1u);
 }
 
 TEST(Worker, BotThatWasLiveWaitsForAKey)

@@ -40,11 +40,10 @@ FakeCoinbase::FakeCoinbase()
 
 void FakeCoinbase::handle(const httplib::Request& req, httplib::Response& res)
 {
-    RecordedRequest r = record_request(req);
-    std::lock_guard<std::mutex> guard(lock);
-    seen.push_back(r);
-    if (canned.answer(r, res))
+    RecordedRequest r = log.record(req);
+    if (log.answer(r, res))
         return;
+    std::lock_guard<std::mutex> guard(lock);
     if (req.get_header_value("User-Agent").empty())
         return reply(res, 400, {{"message", "User-Agent header is required."}});
 
@@ -106,39 +105,4 @@ void FakeCoinbase::set_candles(const std::string& product, const std::vector<Coi
     m.clear();
     for (const CoinbaseCandle& c : rows)
         m[c.time] = c;
-}
-
-void FakeCoinbase::add_reply(std::function<bool(const RecordedRequest&)> match, int status, std::string body)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    canned.rules.push_back({std::move(match), status, std::move(body)});
-}
-
-void FakeCoinbase::set_reply(const std::string& path, int status, std::string body)
-{
-    add_reply([path](const RecordedRequest& r) { return r.path == path; }, status, std::move(body));
-}
-
-void FakeCoinbase::clear_replies()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    canned.rules.clear();
-}
-
-std::vector<RecordedRequest> FakeCoinbase::requests() const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return seen;
-}
-
-size_t FakeCoinbase::count(const std::string& path) const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return (size_t)std::count_if(seen.begin(), seen.end(), [&](const RecordedRequest& r) { return r.path == path; });
-}
-
-void FakeCoinbase::clear_requests()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    seen.clear();
 }

@@ -37,16 +37,7 @@ struct FakeCoinbase {
     // The product's one-minute candles, in any order (stored by time).
     void set_candles(const std::string& product, const std::vector<CoinbaseCandle>& candles);
 
-    // Replaces the normal answer of every request that `match` accepts; the newest rule wins.
-    void add_reply(std::function<bool(const RecordedRequest&)> match, int status, std::string body);
-    // Shorthand: every request for this exact path ("/products/BTC-USD/candles").
-    void set_reply(const std::string& path, int status, std::string body);
-    void clear_replies();
-
-    std::vector<RecordedRequest> requests() const;
-    // Requests seen for this exact path.
-    size_t count(const std::string& path) const;
-    void clear_requests();
+    RequestLog log;  // every request, and canned replies by path ("/products/BTC-USD/candles")
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
@@ -54,7 +45,5 @@ private:
     mutable std::mutex lock;
     std::map<std::string, double> prices;
     std::map<std::string, std::map<int64_t, CoinbaseCandle>> candles;
-    CannedReplies canned;
-    std::vector<RecordedRequest> seen;
     FakeHttpServer http;  // last: stops before the members its handlers use go away
 };

@@ -77,12 +77,6 @@ static json market_json(const FakeMarket& m)
     return j;
 }
 
-std::string FakeKalshiMarkets::Request::param(const std::string& key) const
-{
-    auto it = params.find(key);
-    return it == params.end() ? std::string() : it->second;
-}
-
 void FakeKalshiMarkets::add_routes(httplib::Server& server)
 {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -94,31 +88,18 @@ void FakeKalshiMarkets::add_routes(httplib::Server& server)
 
 void FakeKalshiMarkets::handle(const httplib::Request& req, httplib::Response& res)
 {
-    Request r;
-    r.target = req.target;
-    r.path = req.path;
-    for (const auto& p : req.params)
-        r.params.emplace(p.first, p.second);
-    r.steady = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    RecordedRequest r = log.record(req);
     double wait = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        seen.push_back(r);
         wait = delay;
     }
     if (wait > 0)
         std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    if (log.answer(r, res))
+        return;
 
     std::lock_guard<std::mutex> guard(lock);
-    for (auto it = canned.rbegin(); it != canned.rend(); ++it) {
-        if (it->times == 0 || !it->match(r))
-            continue;
-        if (it->times > 0)
-            it->times--;
-        res.status = it->status;
-        res.set_content(it->body, "application/json");
-        return;
-    }
     if (r.path == list_path)
         return list(r, res);
     if (r.path == std::string(list_path) + "/trades")
@@ -126,7 +107,7 @@ void FakeKalshiMarkets::handle(const httplib::Request& req, httplib::Response& r
     one(r.path.substr(std::string(list_path).size() + 1), res);
 }
 
-void FakeKalshiMarkets::list(const Request& r, httplib::Response& res)
+void FakeKalshiMarkets::list(const RecordedRequest& r, httplib::Response& res)
 {
     static const char* statuses[] = {"unopened", "open", "closed", "settled"};
     std::string series = r.param("series_ticker");
@@ -164,7 +145,7 @@ void FakeKalshiMarkets::one(const std::string& ticker, httplib::Response& res)
     reply(res, 404, error_body("not_found", "not found"));
 }
 
-void FakeKalshiMarkets::trades(const Request& r, httplib::Response& res)
+void FakeKalshiMarkets::trades(const RecordedRequest& r, httplib::Response& res)
 {
     std::string ticker = r.param("ticker");
     long long min_ts = 0, limit = 100;
@@ -230,43 +211,8 @@ void FakeKalshiMarkets::add_trade(const FakeTrade& trade)
     trade_list.push_back(trade);
 }
 
-void FakeKalshiMarkets::add_reply(std::function<bool(const Request&)> match, int status, std::string body, int times)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    canned.push_back({std::move(match), status, std::move(body), times});
-}
-
-void FakeKalshiMarkets::add_reply(const std::string& path, int status, std::string body, int times)
-{
-    add_reply([path](const Request& r) { return r.path == path; }, status, std::move(body), times);
-}
-
-void FakeKalshiMarkets::clear_replies()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    canned.clear();
-}
-
 void FakeKalshiMarkets::set_delay(double seconds)
 {
     std::lock_guard<std::mutex> guard(lock);
     delay = seconds;
-}
-
-std::vector<FakeKalshiMarkets::Request> FakeKalshiMarkets::requests() const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return seen;
-}
-
-size_t FakeKalshiMarkets::count(const std::string& path) const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return (size_t)std::count_if(seen.begin(), seen.end(), [&](const Request& r) { return r.path == path; });
-}
-
-void FakeKalshiMarkets::clear_requests()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    seen.clear();
 }

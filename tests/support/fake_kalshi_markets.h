@@ -20,11 +20,11 @@
 // results and quotes, or put canned replies (429, failures, bodies that are not JSON) in
 // place of the normal ones at any time.
 #pragma once
+#include "tests/support/recorded_request.h"
+
 #include <httplib.h>
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,14 +50,6 @@ struct FakeTrade {
 };
 
 struct FakeKalshiMarkets {
-    struct Request {
-        std::string target;      // path and query exactly as sent
-        std::string path;        // decoded path
-        std::map<std::string, std::string> params;
-        double steady = 0;       // monotonic seconds at receipt
-        std::string param(const std::string& key) const;
-    };
-
     // Adds the three market routes (before the server starts).
     void add_routes(httplib::Server& server);
 
@@ -67,39 +59,22 @@ struct FakeKalshiMarkets {
     void set_quote(const std::string& ticker, double yes_bid, double yes_ask);
     void add_trade(const FakeTrade& trade);
 
-    // Replaces the normal answer of the requests that `match` accepts, `times` times
-    // (negative: until cleared). The newest rule wins.
-    void add_reply(std::function<bool(const Request&)> match, int status, std::string body, int times = -1);
-    // Shorthand for every request of this decoded path.
-    void add_reply(const std::string& path, int status, std::string body, int times = -1);
-    void clear_replies();
     // Every answer waits this long first (a slow exchange).
     void set_delay(double seconds);
 
-    std::vector<Request> requests() const;
-    // Requests seen for this decoded path.
-    size_t count(const std::string& path) const;
-    void clear_requests();
+    RequestLog log;  // every request, and canned replies (429, failures, bodies that are not JSON)
 
     static constexpr const char* list_path = "/trade-api/v2/markets";
     static std::string market_path(const std::string& ticker) { return std::string(list_path) + "/" + ticker; }
 
 private:
-    struct Canned {
-        std::function<bool(const Request&)> match;
-        int status = 200;
-        std::string body;
-        int times = -1;
-    };
     void handle(const httplib::Request& req, httplib::Response& res);
-    void list(const Request& r, httplib::Response& res);
+    void list(const RecordedRequest& r, httplib::Response& res);
     void one(const std::string& ticker, httplib::Response& res);
-    void trades(const Request& r, httplib::Response& res);
+    void trades(const RecordedRequest& r, httplib::Response& res);
 
     mutable std::mutex lock;
     std::vector<FakeMarket> markets;
     std::vector<FakeTrade> trade_list;
-    std::vector<Canned> canned;
-    std::vector<Request> seen;
     double delay = 0;
 };

@@ -33,11 +33,10 @@ FakeKraken::FakeKraken()
 
 void FakeKraken::handle(const httplib::Request& req, httplib::Response& res, bool ohlc)
 {
-    RecordedRequest r = record_request(req);
-    std::lock_guard<std::mutex> guard(lock);
-    seen.push_back(r);
-    if (canned.answer(r, res))
+    RecordedRequest r = log.record(req);
+    if (log.answer(r, res))
         return;
+    std::lock_guard<std::mutex> guard(lock);
 
     const json none;
     if (!r.has("pair"))
@@ -92,39 +91,4 @@ void FakeKraken::set_ohlc(const std::string& pair, const std::vector<KrakenCandl
     m.clear();
     for (const KrakenCandle& c : rows)
         m[c.time] = c;
-}
-
-void FakeKraken::add_reply(std::function<bool(const RecordedRequest&)> match, int status, std::string body)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    canned.rules.push_back({std::move(match), status, std::move(body)});
-}
-
-void FakeKraken::set_reply(const std::string& path, int status, std::string body)
-{
-    add_reply([path](const RecordedRequest& r) { return r.path == path; }, status, std::move(body));
-}
-
-void FakeKraken::clear_replies()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    canned.rules.clear();
-}
-
-std::vector<RecordedRequest> FakeKraken::requests() const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return seen;
-}
-
-size_t FakeKraken::count(const std::string& path) const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return (size_t)std::count_if(seen.begin(), seen.end(), [&](const RecordedRequest& r) { return r.path == path; });
-}
-
-void FakeKraken::clear_requests()
-{
-    std::lock_guard<std::mutex> guard(lock);
-    seen.clear();
 }

@@ -41,16 +41,7 @@ struct FakeKraken {
     // The pair's one-minute candles, in any order (served oldest first).
     void set_ohlc(const std::string& pair, const std::vector<KrakenCandle>& candles);
 
-    // Replaces the normal answer of every request that `match` accepts; the newest rule wins.
-    void add_reply(std::function<bool(const RecordedRequest&)> match, int status, std::string body);
-    // Shorthand: every request for this exact path ("/0/public/Ticker").
-    void set_reply(const std::string& path, int status, std::string body);
-    void clear_replies();
-
-    std::vector<RecordedRequest> requests() const;
-    // Requests seen for this exact path.
-    size_t count(const std::string& path) const;
-    void clear_requests();
+    RequestLog log;  // every request, and canned replies by path ("/0/public/Ticker")
 
 private:
     void handle(const httplib::Request& req, httplib::Response& res, bool ohlc);
@@ -59,7 +50,5 @@ private:
     std::map<std::string, std::string> result_keys;
     std::map<std::string, double> prices;
     std::map<std::string, std::map<int64_t, KrakenCandle>> candles;
-    CannedReplies canned;
-    std::vector<RecordedRequest> seen;
     FakeHttpServer http;  // last: stops before the members its handlers use go away
 };
