@@ -1,28 +1,17 @@
 #include "tests/support/fake_coinbase.h"
 
+#include "common/clock.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
 
-// "%Y-%m-%dT%H:%M:%SZ" (a fraction of a second allowed) to Unix seconds; false when unreadable.
+// An ISO time to Unix seconds; false when unreadable.
 static bool parse_iso(const std::string& text, int64_t& out)
 {
-    int y, mo, d, h, mi, s;
-    char z = 0;
-    if (sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d%c", &y, &mo, &d, &h, &mi, &s, &z) < 6)
-        return false;
-    struct tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    out = (int64_t)timegm(&t);
-    return true;
+    out = (int64_t)parse_iso_utc(text);
+    return out != 0;
 }
 
 static void reply(httplib::Response& res, int status, const json& body)

@@ -1,24 +1,16 @@
 #include "tests/support/fake_kalshi_markets.h"
 
+#include "common/clock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 using nlohmann::json;
-
-static std::string iso_text(double t)
-{
-    time_t s = (time_t)t;
-    struct tm ut{};
-    gmtime_r(&s, &ut);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &ut);
-    return buf;
-}
 
 static std::string dollars(double v)
 {
@@ -57,7 +49,7 @@ static json market_json(const FakeMarket& m)
         {"ticker", m.ticker},
         {"event_ticker", dash == std::string::npos ? m.ticker : m.ticker.substr(0, dash)},
         {"status", m.status},
-        {"close_time", iso_text(m.close_ts)},
+        {"close_time", iso_utc_text((int64_t)m.close_ts)},
         {"yes_bid", std::lround(m.yes_bid * 100)},
         {"yes_ask", std::lround(m.yes_ask * 100)},
         {"no_bid", std::lround(no_bid * 100)},
@@ -163,7 +155,7 @@ void FakeKalshiMarkets::trades(const RecordedRequest& r, httplib::Response& res)
             continue;
         out.push_back({{"trade_id", "t" + std::to_string(id)},
                        {"ticker", t.ticker},
-                       {"created_time", iso_text(t.created)},
+                       {"created_time", iso_utc_text((int64_t)t.created)},
                        {"yes_price", std::lround(t.yes_price * 100)},
                        {"no_price", std::lround((1 - t.yes_price) * 100)},
                        {"yes_price_dollars", dollars(t.yes_price)},
