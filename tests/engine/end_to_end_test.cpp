@@ -4,21 +4,15 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "engine/engine.h"
-#include "engine/price_feeds.h"
 #include "engine/worker.h"
-#include "tests/support/fake_coinbase.h"
+#include "tests/engine/end_to_end_fixture.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi_markets.h"
-#include "tests/support/fake_kraken.h"
 #include "tests/support/temp_dir.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 using nlohmann::json;
 
@@ -28,8 +22,7 @@ const std::string ticker = "KXBTC15M-27JAN150815-15";
 
 struct EndToEnd : ::testing::Test {
     TempDir dir;
-    FakeCoinbase coinbase;
-    FakeKraken kraken;
+    BtcFeeds feeds;
     FakeKalshiMarkets kalshi;  // before its server: the server stops first
     FakeHttpServer http;
     Engine e;                  // last: stopped before the fakes go away
@@ -39,20 +32,6 @@ struct EndToEnd : ::testing::Test {
         kalshi.add_routes(http.server);
         http.start();
         set_kalshi_host(http.url());
-        coinbase_base_url = coinbase.url();
-        kraken_base_url = kraken.url();
-        kraken_ticker_times.clear();
-
-        // BTC at 100000; one-minute closes alternating 100000 and 100100 give a volatility
-        // of about 0.001, so a strike at 99000 lies about 10 volatilities below.
-        coinbase.set_price("BTC-USD", 100000);
-        std::vector<CoinbaseCandle> candles;
-        int64_t minute = (int64_t)now_seconds() / 60 * 60;
-        for (int i = 0; i < 70; i++) {
-            double close = i % 2 ? 100100 : 100000;
-            candles.push_back({minute - 60 * i, close, close});
-        }
-        coinbase.set_candles("BTC-USD", candles);
     }
 
     void TearDown() override { stop_engine(e); }
@@ -78,32 +57,11 @@ struct EndToEnd : ::testing::Test {
         kalshi.set_market(m);
     }
 
-    // Polls the engine under its lock until `done` holds.
-    bool wait_until(const std::function<bool()>& done, double seconds = 100)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(e.mutex);
-                if (done())
-                    return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-
-    bool logged(const std::string& text)
-    {
-        return std::any_of(e.log.begin(), e.log.end(), [&](const std::string& l) { return l.substr(9) == text; });
-    }
-
     // The buy of the first pass: 2 YES at the 90c ask + 1c, fee kalshi_fee(2, 0.91):
     // 2 x 0.07 x 0.91 x 0.09 = 1.15 cents, rounded up to 0.02.
     void expect_paper_buy()
     {
-        ASSERT_TRUE(wait_until([&] { return !e.positions.empty() && !e.dirty; }));
+        ASSERT_TRUE(wait_until(e, [&] { return !e.positions.empty() && !e.dirty; }));
         std::lock_guard<std::mutex> lock(e.mutex);
         const Position& p = e.positions[0];
         EXPECT_EQ(p.bot, "BTC-15m");
@@ -114,44 +72,24 @@ struct EndToEnd : ::testing::Test {
         EXPECT_NEAR(p.fee, 0.02, 1e-12);
         EXPECT_FALSE(p.live);
         EXPECT_NEAR(e.paper_cash, 100 - 1.82 - 0.02, 1e-9);
-        EXPECT_TRUE(logged("BTC-15m: paper buy 2 YES @ 91c on " + ticker));
+        EXPECT_TRUE(logged(e, "BTC-15m: paper buy 2 YES @ 91c on " + ticker));
         EXPECT_EQ(e.bots[0].entries.at(ticker), 1u);
     }
-
-    // The newest trade in data/bot_state.json.
-    static json saved_trade()
-    {
-        json saved = json::parse(read_file("data/bot_state.json"));
-        EXPECT_EQ(saved["trades"].size(), 1u);
-        EXPECT_TRUE(saved["open"].empty());
-        return saved["trades"].empty() ? json() : saved["trades"].back();
-    }
 };
 
-struct Outcome {
-    const char* result;
-    const char* word;
-    double pnl;   // 2 contracts at 0.91 with 0.02 fees
-    double cash;  // paper cash after settlement
-};
-
-void PrintTo(const Outcome& o, std::ostream* os)
-{
-    *os << o.result;
-}
-
-struct Settles : EndToEnd, ::testing::WithParamInterface<Outcome> {};
+// 2 contracts at 0.91 with 0.02 fees, paper cash after settlement.
+struct Settles : EndToEnd, ::testing::WithParamInterface<SettleOutcome> {};
 
 TEST_P(Settles, BuysOnPaperThenSettlesAfterTheClose)
 {
-    const Outcome& o = GetParam();
+    const SettleOutcome& o = GetParam();
     double close = std::floor(now_seconds()) + 5;
     open_market(close);
     start(true);
     expect_paper_buy();
 
     kalshi.set_result(ticker, o.result);
-    ASSERT_TRUE(wait_until([&] { return !e.trades.empty() && !e.dirty; }));
+    ASSERT_TRUE(wait_until(e, [&] { return !e.trades.empty() && !e.dirty; }));
     {
         std::lock_guard<std::mutex> lock(e.mutex);
         const Trade& t = e.trades.back();
@@ -163,7 +101,7 @@ TEST_P(Settles, BuysOnPaperThenSettlesAfterTheClose)
         EXPECT_TRUE(e.positions.empty());
         char line[160];
         snprintf(line, sizeof line, "BTC-15m: paper %s %s %+.2f", o.word, ticker.c_str(), o.pnl);
-        EXPECT_TRUE(logged(line)) << line;
+        EXPECT_TRUE(logged(e, line)) << line;
         // The settled window is forgotten.
         EXPECT_TRUE(e.bots[0].entries.empty());
         EXPECT_EQ(e.bots[0].status.real_wins, 0u);
@@ -178,10 +116,10 @@ TEST_P(Settles, BuysOnPaperThenSettlesAfterTheClose)
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Settles,
                          ::testing::Values(
                              // WIN: 2 - 1.82 - 0.02 = 0.16; cash 98.16 + 2.00
-                             Outcome{"yes", "WIN", 0.16, 100.16},
+                             SettleOutcome{"yes", "WIN", 0.16, 100.16},
                              // LOSS: -1.82 - 0.02 = -1.84; nothing credited
-                             Outcome{"no", "LOSS", -1.84, 98.16}),
-                         [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.word); });
+                             SettleOutcome{"no", "LOSS", -1.84, 98.16}),
+                         settle_case_name);
 
 TEST_F(EndToEnd, SellsEarlyOnPaperWhenTheBidFallsUnderTheStopLossPrice)
 {
@@ -193,7 +131,7 @@ TEST_F(EndToEnd, SellsEarlyOnPaperWhenTheBidFallsUnderTheStopLossPrice)
     // 3c under the bid. Sell fee kalshi_fee(2, 0.57): 2 x 0.07 x 0.57 x 0.43 = 3.43 cents,
     // rounded up to 0.04. pnl = 1.14 - 1.82 - 0.02 - 0.04 = -0.74.
     kalshi.set_quote(ticker, 0.60, 0.65);
-    ASSERT_TRUE(wait_until([&] { return !e.trades.empty() && !e.dirty; }));
+    ASSERT_TRUE(wait_until(e, [&] { return !e.trades.empty() && !e.dirty; }));
     {
         std::lock_guard<std::mutex> lock(e.mutex);
         const Trade& t = e.trades.back();
@@ -204,7 +142,7 @@ TEST_F(EndToEnd, SellsEarlyOnPaperWhenTheBidFallsUnderTheStopLossPrice)
         EXPECT_NEAR(t.pnl, -0.74, 1e-9);
         EXPECT_NEAR(e.paper_cash, 98.16 + 1.14 - 0.04, 1e-9);
         EXPECT_TRUE(e.positions.empty());
-        EXPECT_TRUE(logged("BTC-15m: paper STOP-LOSS sold 2 YES @ 57c (bid under 70c) pnl -0.74 on " + ticker));
+        EXPECT_TRUE(logged(e, "BTC-15m: paper STOP-LOSS sold 2 YES @ 57c (bid under 70c) pnl -0.74 on " + ticker));
     }
     json t = saved_trade();
     EXPECT_EQ(t["result"], "STOP");

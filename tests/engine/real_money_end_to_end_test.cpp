@@ -8,23 +8,19 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "engine/engine.h"
-#include "engine/price_feeds.h"
 #include "engine/worker.h"
+#include "tests/engine/end_to_end_fixture.h"
+#include "tests/engine/real_money_fixture.h"
 #include "tests/exchange/exchange_fixture.h"
-#include "tests/support/fake_coinbase.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi.h"
-#include "tests/support/fake_kraken.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 using nlohmann::json;
 
@@ -54,41 +50,18 @@ std::string order_id_number(const std::string& id, const std::string& prefix)
 
 struct RealMoneyEndToEnd : ::testing::Test {
     TempDir dir;
-    FakeCoinbase coinbase;
-    FakeKraken kraken;
+    BtcFeeds feeds;
     FakeKalshi kalshi;  // before its server: the server stops first
     FakeHttpServer http;
     Engine e;           // last: stopped before the fakes go away
 
     void SetUp() override
     {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        reset_request_clock();
-        set_public_key(kalshi.exchange, rsa2048_key().public_pem);
+        serve_kalshi(kalshi, http);
         {
             std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
             kalshi.exchange.pots = {{0, 10000, true}, {1, 200000, true}, {2, 300000, false}};
-            kalshi.exchange.order_pot = 0;
-            kalshi.exchange.fills = json::parse(R"([{"exchange_index": 0}])");
         }
-        kalshi.add_routes(http.server);
-        http.start();
-        set_kalshi_host(http.url());
-        coinbase_base_url = coinbase.url();
-        kraken_base_url = kraken.url();
-        kraken_ticker_times.clear();
-
-        // BTC at 100000 with a volatility of about 0.001: a strike at 99000 lies about 10
-        // volatilities below.
-        coinbase.set_price("BTC-USD", 100000);
-        std::vector<CoinbaseCandle> candles;
-        int64_t minute = (int64_t)now_seconds() / 60 * 60;
-        for (int i = 0; i < 70; i++) {
-            double close = i % 2 ? 100100 : 100000;
-            candles.push_back({minute - 60 * i, close, close});
-        }
-        coinbase.set_candles("BTC-USD", candles);
-
         write_test_file("keys/k.pem", rsa2048_key().pkcs8);
         ASSERT_TRUE(write_file_atomic("config/kalshi.json",
                                       json{{"api_key_id", "test-key-id"}, {"private_key_path", "keys/k.pem"}}.dump()));
@@ -126,46 +99,15 @@ struct RealMoneyEndToEnd : ::testing::Test {
         }
     }
 
-    // Polls the engine under its lock until `done` holds.
-    bool wait_until(const std::function<bool()>& done, double seconds = 100)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(e.mutex);
-                if (done())
-                    return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-
-    bool logged(const std::string& text)
-    {
-        return std::any_of(e.log.begin(), e.log.end(), [&](const std::string& l) { return l.substr(9) == text; });
-    }
-
-    std::vector<json> orders()
-    {
-        std::vector<json> out;
-        for (const FakeKalshiRequest& r : kalshi_requests_to(kalshi.exchange, orders_path))
-            out.push_back(json::parse(r.body));
-        return out;
-    }
-
-    double exchange_cash() { return (double)account_cash(kalshi.exchange) / 10000.0; }
-
     // The real buy: top-up, immediate-or-cancel order, position, cash and log line.
     void expect_real_buy()
     {
-        ASSERT_TRUE(wait_until([&] { return !e.positions.empty() && !e.dirty; }));
+        ASSERT_TRUE(wait_until(e, [&] { return !e.positions.empty() && !e.dirty; }));
         auto transfers = kalshi_requests_to(kalshi.exchange, transfer_path);
         ASSERT_EQ(transfers.size(), 1u);
         EXPECT_EQ(transfers[0].body, R"({"amount":8700,"destination":"event_contract","destination_exchange_shard":0,)"
                                      R"("source":"event_contract","source_exchange_shard":2})");
-        std::vector<json> sent = orders();
+        std::vector<json> sent = order_bodies(kalshi.exchange);
         ASSERT_EQ(sent.size(), 1u);
         // The pass's seconds modulo 1000 after its milliseconds.
         std::string seconds = order_id_number(sent[0]["client_order_id"], "vlt");
@@ -185,48 +127,29 @@ struct RealMoneyEndToEnd : ::testing::Test {
         EXPECT_NEAR(p.fee, 0.02, 1e-12);
         EXPECT_TRUE(p.live);
         EXPECT_EQ(p.order_id, "5f1c2e7a-0000-4000-8000-000000000001");
-        EXPECT_TRUE(logged(moved_line));
-        EXPECT_TRUE(logged("BTC-15m: REAL buy 2 YES @ 90c on " + ticker));
+        EXPECT_TRUE(logged(e, moved_line));
+        EXPECT_TRUE(logged(e, "BTC-15m: REAL buy 2 YES @ 90c on " + ticker));
         // Lowered by the fill, then read back from the exchange in the same pass.
         EXPECT_NEAR(e.real_cash, 51.00 - 1.82, 1e-9);
-        EXPECT_NEAR(exchange_cash(), 51.00 - 1.82, 1e-9);
+        EXPECT_NEAR(exchange_cash(kalshi.exchange), 51.00 - 1.82, 1e-9);
         EXPECT_DOUBLE_EQ(e.paper_cash, 100);
         EXPECT_EQ(e.bots[0].status.status_text, "BUY 2 YES @ 90c (real money)");
     }
-
-    // The newest trade in data/bot_state.json.
-    static json saved_trade()
-    {
-        json saved = json::parse(read_file("data/bot_state.json"));
-        EXPECT_TRUE(saved["open"].empty());
-        return saved["trades"].empty() ? json() : saved["trades"].back();
-    }
 };
 
-struct Outcome {
-    const char* result;
-    const char* word;
-    double pnl;   // 2 contracts at 0.90 with 0.02 fees
-    double cash;  // real cash after settlement
-};
-
-void PrintTo(const Outcome& o, std::ostream* os)
-{
-    *os << o.result;
-}
-
-struct RealSettles : RealMoneyEndToEnd, ::testing::WithParamInterface<Outcome> {};
+// 2 contracts at 0.90 with 0.02 fees, real cash after settlement.
+struct RealSettles : RealMoneyEndToEnd, ::testing::WithParamInterface<SettleOutcome> {};
 
 TEST_P(RealSettles, BuysThenSettlesAfterTheClose)
 {
-    const Outcome& o = GetParam();
+    const SettleOutcome& o = GetParam();
     double close = std::floor(now_seconds()) + 10;
     open_market(close);
     start(false);
     expect_real_buy();
 
     kalshi.settle(ticker, o.result);
-    ASSERT_TRUE(wait_until([&] { return !e.trades.empty() && !e.dirty; }));
+    ASSERT_TRUE(wait_until(e, [&] { return !e.trades.empty() && !e.dirty; }));
     {
         std::lock_guard<std::mutex> lock(e.mutex);
         const Trade& t = e.trades.back();
@@ -238,10 +161,10 @@ TEST_P(RealSettles, BuysThenSettlesAfterTheClose)
         EXPECT_TRUE(e.positions.empty());
         // The payout credited on the engine's side is what the exchange paid.
         EXPECT_NEAR(e.real_cash, o.cash, 1e-9);
-        EXPECT_NEAR(exchange_cash(), o.cash, 1e-9);
+        EXPECT_NEAR(exchange_cash(kalshi.exchange), o.cash, 1e-9);
         char line[160];
         snprintf(line, sizeof line, "BTC-15m: REAL %s %s %+.2f", o.word, ticker.c_str(), o.pnl);
-        EXPECT_TRUE(logged(line)) << line;
+        EXPECT_TRUE(logged(e, line)) << line;
         const BotStatus& s = e.bots[0].status;
         EXPECT_EQ(s.real_wins + s.real_losses, 1u);
         EXPECT_EQ(s.real_wins, std::string(o.word) == "WIN" ? 1u : 0u);
@@ -257,10 +180,10 @@ TEST_P(RealSettles, BuysThenSettlesAfterTheClose)
 INSTANTIATE_TEST_SUITE_P(RealMoneyEndToEnd, RealSettles,
                          ::testing::Values(
                              // WIN: 2 - 1.80 - 0.02 = 0.18; 49.18 + 2.00
-                             Outcome{"yes", "WIN", 0.18, 51.18},
+                             SettleOutcome{"yes", "WIN", 0.18, 51.18},
                              // LOSS: -1.80 - 0.02 = -1.82; nothing paid
-                             Outcome{"no", "LOSS", -1.82, 49.18}),
-                         [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.word); });
+                             SettleOutcome{"no", "LOSS", -1.82, 49.18}),
+                         settle_case_name);
 
 TEST_F(RealMoneyEndToEnd, SellsOnItsStopLossWithAReduceOnlyOrder)
 {
@@ -272,8 +195,8 @@ TEST_F(RealMoneyEndToEnd, SellsOnItsStopLossWithAReduceOnlyOrder)
     // with a limit 3c under the bid, filled at the 60c bid. Sell fee 2 x 0.07 x 0.60 x 0.40
     // = 3.36 cents, rounded up to 0.04. pnl = 1.20 - 1.80 - 0.02 - 0.04 = -0.66.
     kalshi.set_book(ticker, {{60, 10}}, {{65, 10}});
-    ASSERT_TRUE(wait_until([&] { return !e.trades.empty() && !e.dirty; }));
-    std::vector<json> sent = orders();
+    ASSERT_TRUE(wait_until(e, [&] { return !e.trades.empty() && !e.dirty; }));
+    std::vector<json> sent = order_bodies(kalshi.exchange);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(order_id_number(sent[1]["client_order_id"], "vlts"), "1") << sent[1]["client_order_id"];  // first try
     EXPECT_EQ(sent[1]["reduce_only"], true);
@@ -290,10 +213,10 @@ TEST_F(RealMoneyEndToEnd, SellsOnItsStopLossWithAReduceOnlyOrder)
         EXPECT_NEAR(t.fee, 0.06, 1e-12);
         EXPECT_NEAR(t.pnl, -0.66, 1e-9);
         EXPECT_TRUE(e.positions.empty());
-        EXPECT_TRUE(logged("BTC-15m: REAL STOP-LOSS sold 2 YES @ 60c (bid under 70c) pnl -0.66 on " + ticker));
+        EXPECT_TRUE(logged(e, "BTC-15m: REAL STOP-LOSS sold 2 YES @ 60c (bid under 70c) pnl -0.66 on " + ticker));
         // 49.18 + 1.20 - 0.04, read back from the exchange.
         EXPECT_NEAR(e.real_cash, 50.34, 1e-9);
-        EXPECT_NEAR(exchange_cash(), 50.34, 1e-9);
+        EXPECT_NEAR(exchange_cash(kalshi.exchange), 50.34, 1e-9);
     }
     json t = saved_trade();
     EXPECT_EQ(t["result"], "STOP");
@@ -324,15 +247,15 @@ TEST_P(RealOrderDidNotFill, IsLoggedAndCountsAsTheWindowsBet)
     open_market(std::floor(now_seconds()) + 90, !u.offer_taken);
     start(true);
     // The bot's next look at the market finds its window's one bet already made.
-    ASSERT_TRUE(wait_until([&] { return e.bots[0].status.status_text == "already bought this window"; }));
+    ASSERT_TRUE(wait_until(e, [&] { return e.bots[0].status.status_text == "already bought this window"; }));
     std::lock_guard<std::mutex> lock(e.mutex);
     for (const std::string& line : u.lines)
-        EXPECT_TRUE(logged(line)) << line;
+        EXPECT_TRUE(logged(e, line)) << line;
     EXPECT_TRUE(e.positions.empty());
     EXPECT_EQ(e.bots[0].entries.at(ticker), 1u);
     EXPECT_EQ(e.first_side.count("BTC-15m|" + ticker), 0u);
     EXPECT_NEAR(e.real_cash, 51.00, 1e-9);
-    EXPECT_EQ(orders().size(), 1u);
+    EXPECT_EQ(order_bodies(kalshi.exchange).size(), 1u);
     json saved = json::parse(read_file("data/bot_state.json"));
     EXPECT_EQ(saved["bots"]["BTC-15m"]["entries"][ticker], 1);
 }
@@ -359,17 +282,17 @@ TEST_F(RealMoneyEndToEnd, DailyLossStopMovesTheBetToPaper)
                  {"side", "yes"},    {"ticker", "KXBTC15M-OLD"}, {"ts", now_seconds() - 600}};
     open_market(std::floor(now_seconds()) + 90);
     start(true, json::array({loss}));
-    ASSERT_TRUE(wait_until([&] { return !e.positions.empty() && !e.dirty; }));
+    ASSERT_TRUE(wait_until(e, [&] { return !e.positions.empty() && !e.dirty; }));
     if (today_date() != today)
         GTEST_SKIP() << "the local day changed during the test";
     std::lock_guard<std::mutex> lock(e.mutex);
     EXPECT_FALSE(e.positions[0].live);
-    EXPECT_TRUE(logged("BTC-15m: paper buy 2 YES @ 91c on " + ticker));
+    EXPECT_TRUE(logged(e, "BTC-15m: paper buy 2 YES @ 91c on " + ticker));
     const BotStatus& s = e.bots[0].status;
     EXPECT_TRUE(s.live);
     EXPECT_TRUE(s.daily_stop_hit);
     EXPECT_EQ(s.status_text, "BUY 2 YES @ 90c (paper)");
-    EXPECT_TRUE(orders().empty());
+    EXPECT_TRUE(order_bodies(kalshi.exchange).empty());
     EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, transfer_path).empty());
     EXPECT_NEAR(e.real_cash, 51.00, 1e-9);
 }

@@ -12,7 +12,42 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+// Serves Kalshi on `http` for the test key, with the user's recent fills on pot 0 so that a
+// client learns it as the trading pot, and points the program at it.
+inline void serve_kalshi(FakeKalshi& kalshi, FakeHttpServer& http)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    reset_request_clock();
+    set_public_key(kalshi.exchange, rsa2048_key().public_pem);
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        kalshi.exchange.order_pot = 0;
+        kalshi.exchange.fills = nlohmann::json::parse(R"([{"exchange_index": 0}])");
+    }
+    kalshi.add_routes(http.server);
+    http.start();
+    set_kalshi_host(http.url());
+}
+
+// The order bodies the exchange received, oldest first.
+inline std::vector<nlohmann::json> order_bodies(FakeKalshiExchange& exchange)
+{
+    std::vector<nlohmann::json> out;
+    for (const FakeKalshiRequest& r : kalshi_requests_to(exchange, orders_path))
+        out.push_back(nlohmann::json::parse(r.body));
+    return out;
+}
+
+// Cash on the account, dollars.
+inline double exchange_cash(FakeKalshiExchange& exchange)
+{
+    return (double)account_cash(exchange) / 10000.0;
+}
 
 struct RealMoneyFixture : ::testing::Test {
     FakeKalshi kalshi;  // before the server: the server stops first
@@ -22,17 +57,7 @@ struct RealMoneyFixture : ::testing::Test {
 
     void SetUp() override
     {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        reset_request_clock();
-        set_public_key(kalshi.exchange, rsa2048_key().public_pem);
-        // The user's recent fills traded on pot 0: the client learns it as the trading pot.
-        with_exchange([](FakeKalshiExchange& k) {
-            k.order_pot = 0;
-            k.fills = nlohmann::json::parse(R"([{"exchange_index": 0}])");
-        });
-        kalshi.add_routes(http.server);
-        http.start();
-        set_kalshi_host(http.url());
+        serve_kalshi(kalshi, http);
         client = client_for(rsa2048_key().pkcs8, "test-key-id", kalshi_host_url);
         ASSERT_TRUE(client);
     }
@@ -45,15 +70,6 @@ struct RealMoneyFixture : ::testing::Test {
         f(kalshi.exchange);
     }
 
-    // The order bodies the exchange received, oldest first.
-    std::vector<nlohmann::json> order_bodies()
-    {
-        std::vector<nlohmann::json> out;
-        for (const FakeKalshiRequest& r : kalshi_requests_to(kalshi.exchange, orders_path))
-            out.push_back(nlohmann::json::parse(r.body));
-        return out;
-    }
-
-    // Cash on the account, dollars.
-    double exchange_cash() { return (double)account_cash(kalshi.exchange) / 10000.0; }
+    std::vector<nlohmann::json> order_bodies() { return ::order_bodies(kalshi.exchange); }
+    double exchange_cash() { return ::exchange_cash(kalshi.exchange); }
 };

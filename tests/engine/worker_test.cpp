@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "engine/state_file.h"
 #include "engine/worker.h"
+#include "tests/engine/end_to_end_fixture.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi_markets.h"
 #include "tests/support/temp_dir.h"
@@ -201,22 +202,6 @@ struct WorkerTick : ::testing::Test {
         }
         return true;
     }
-
-    // Polls, under the engine lock, until the settled trade has been booked and saved.
-    static bool wait_for_saved_trade(Engine& e, double seconds = 60)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(e.mutex);
-                if (!e.trades.empty() && !e.dirty)
-                    return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
 };
 
 TEST_F(WorkerTick, PassesComeAboutThreeSecondsApartPlusTheirOwnTime)
@@ -249,7 +234,8 @@ TEST_F(WorkerTick, ATickThatThrowsOnEveryPassDoesNotStopTheWorker)
     // Once the exchange answers properly the next pass settles.
     kalshi.log.clear_replies();
     kalshi.set_result(ticker, "yes");
-    ASSERT_TRUE(wait_for_saved_trade(e));
+    // The settled trade booked and saved.
+    ASSERT_TRUE(wait_until(e, [&] { return !e.trades.empty() && !e.dirty; }, 60));
     EXPECT_TRUE(e.running.load());
     stop_engine(e);
     json saved = json::parse(read_file("data/bot_state.json"));
@@ -300,17 +286,12 @@ TEST(Worker, BotThatWasLiveWaitsForAKey)
 
     e.save_api_key("id", "keys/k.pem");
     // The next pass (at most about 3 s away) puts it back on real money.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool resumed = false;
-    while (!resumed && std::chrono::steady_clock::now() < deadline) {
-        {
-            std::lock_guard<std::mutex> lock(e.mutex);
-            resumed = !e.resume_pending && !e.log.empty() &&
-                      e.log.front().substr(9) == "ETH-1h: real money back on after the update.";
-        }
-        if (!resumed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool resumed = wait_until(e,
+                              [&] {
+                                  return !e.resume_pending && !e.log.empty() &&
+                                         e.log.front().substr(9) == "ETH-1h: real money back on after the update.";
+                              },
+                              20);
     stop_engine(e);
     ASSERT_TRUE(resumed);
     ASSERT_GE(e.log.size(), 2u);
