@@ -31,6 +31,19 @@ void record_window_bet(Engine& engine, const std::string& bot, const std::string
     count_window_bet(engine, bot, ticker, hourly, now);
 }
 
+// A filled buy, paper or real, paid for already: the window's bet, the position and its log
+// line. Caller holds the lock.
+static void book_buy(Engine& engine, double now, const QueuedBuy& q, Position p)
+{
+    record_window_bet(engine, q.bot, q.ticker, q.side, q.hourly, now);
+    char text[160];
+    snprintf(text, sizeof text, p.live ? "%s: REAL buy %d %s @ %.0fc on %s" : "%s: paper buy %d %s @ %.0fc on %s",
+             p.bot.c_str(), p.count, p.side == "yes" ? "YES" : "NO", p.price * 100, p.ticker.c_str());
+    engine.positions.push_back(std::move(p));
+    log_line(engine, text);
+    engine.dirty = true;
+}
+
 // =====================================================================================
 // [SECTION] Paper buys
 // =====================================================================================
@@ -49,13 +62,7 @@ static void paper_buy(Engine& engine, double now, const QueuedBuy& q)
     p.opened = now;
     p.live = false;
     engine.paper_cash -= p.count * p.price + p.fee;
-    record_window_bet(engine, q.bot, q.ticker, q.side, q.hourly, now);
-    char text[160];
-    snprintf(text, sizeof text, "%s: paper buy %d %s @ %.0fc on %s", p.bot.c_str(), p.count,
-             p.side == "yes" ? "YES" : "NO", p.price * 100, p.ticker.c_str());
-    engine.positions.push_back(std::move(p));
-    log_line(engine, text);
-    engine.dirty = true;
+    book_buy(engine, now, q, std::move(p));
 }
 
 // =====================================================================================
@@ -109,13 +116,7 @@ static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& clien
 
     engine.real_cash -= p.count * p.price + p.fee;
     engine.balance_refresh_wanted = true;
-    record_window_bet(engine, q.bot, q.ticker, q.side, q.hourly, now);
-    char text[160];
-    snprintf(text, sizeof text, "%s: REAL buy %d %s @ %.0fc on %s", p.bot.c_str(), p.count,
-             p.side == "yes" ? "YES" : "NO", p.price * 100, p.ticker.c_str());
-    engine.positions.push_back(std::move(p));
-    log_line(engine, text);
-    engine.dirty = true;
+    book_buy(engine, now, q, std::move(p));
 }
 
 void execute_buys(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
