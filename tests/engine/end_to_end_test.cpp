@@ -47,14 +47,7 @@ struct EndToEnd : ::testing::Test {
 
     void open_market(double close_ts)
     {
-        FakeMarket m;
-        m.ticker = ticker;
-        m.series = "KXBTC15M";
-        m.close_ts = close_ts;
-        m.floor_strike = 99000;
-        m.yes_bid = 0.88;
-        m.yes_ask = 0.90;
-        kalshi.set_market(m);
+        kalshi.set_market(fake_market(ticker, "KXBTC15M", close_ts, 99000, 0.88, 0.90));
     }
 
     // The buy of the first pass: 2 YES at the 90c ask + 1c, fee kalshi_fee(2, 0.91):

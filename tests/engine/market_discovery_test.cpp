@@ -11,19 +11,6 @@ using nlohmann::json;
 
 static const std::string slow_text = "Kalshi asked us to slow down - resuming in a few seconds";
 
-static FakeMarket market(const std::string& ticker, const std::string& series, double close_ts, double strike,
-                         double yes_bid, double yes_ask)
-{
-    FakeMarket m;
-    m.ticker = ticker;
-    m.series = series;
-    m.close_ts = close_ts;
-    m.floor_strike = strike;
-    m.yes_bid = yes_bid;
-    m.yes_ask = yes_ask;
-    return m;
-}
-
 using Discovery = TickFixture;
 
 TEST_F(Discovery, AsksForTheSeriesOpenMarketsClosingSoon)
@@ -59,8 +46,8 @@ TEST_F(Discovery, OneRequestPerPassAndTheOtherDueBotWaitsItsTurn)
         b.status.name = name;
         b.status.status_text = std::string("old ") + name;
     }
-    kalshi.set_market(market("KXBTC15M-27JAN150100-00", "KXBTC15M", kT0 + 300, 99000, 0.88, 0.90));
-    kalshi.set_market(market("KXETH15M-27JAN150100-00", "KXETH15M", kT0 + 300, 99000, 0.88, 0.90));
+    kalshi.set_market(fake_market("KXBTC15M-27JAN150100-00", "KXBTC15M", kT0 + 300, 99000, 0.88, 0.90));
+    kalshi.set_market(fake_market("KXETH15M-27JAN150100-00", "KXETH15M", kT0 + 300, 99000, 0.88, 0.90));
 
     TickPass p1 = pass_at(kT0);
     evaluate_bots(e, p1);
@@ -94,7 +81,7 @@ TEST_F(Discovery, SuccessfulRequestFillsTheStatusAndSchedulesTheNextCheck)
     bot_on("BTC-15m", 100000, 0.001);
     double close = kT0 + 300;
     double strike = 99000;
-    kalshi.set_market(market("KXBTC15M-27JAN150100-00", "KXBTC15M", close, strike, 0.88, 0.90));
+    kalshi.set_market(fake_market("KXBTC15M-27JAN150100-00", "KXBTC15M", close, strike, 0.88, 0.90));
     TickPass p = pass_at(kT0);
     evaluate_bots(e, p);
 
@@ -116,7 +103,7 @@ TEST_F(Discovery, SuccessfulRequestFillsTheStatusAndSchedulesTheNextCheck)
 TEST_F(Discovery, TooManyRequestsBacksOffFiveToSixtyAndASuccessResets)
 {
     bot_on("BTC-15m");
-    kalshi.set_market(market("KXBTC15M-27JAN150100-00", "KXBTC15M", kT0 + 3000, 99000, 0.88, 0.90));
+    kalshi.set_market(fake_market("KXBTC15M-27JAN150100-00", "KXBTC15M", kT0 + 3000, 99000, 0.88, 0.90));
     kalshi.log.add_reply(FakeKalshiMarkets::list_path, 429, R"({"error":{"code":"too_many_requests"}})", 6);
 
     const double expected[] = {5, 10, 20, 40, 60, 60};
@@ -217,22 +204,23 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"only_closed_markets", "BTC-15m",
                     [](TickFixture& f) {
                         f.bot_on("BTC-15m");
-                        f.kalshi.set_market(market("KXBTC15M-A", "KXBTC15M", kT0 - 10, 99000, 0.88, 0.90));
-                        f.kalshi.set_market(market("KXBTC15M-B", "KXBTC15M", kT0, 99000, 0.88, 0.90));
+                        f.kalshi.set_market(fake_market("KXBTC15M-A", "KXBTC15M", kT0 - 10, 99000, 0.88, 0.90));
+                        f.kalshi.set_market(fake_market("KXBTC15M-B", "KXBTC15M", kT0, 99000, 0.88, 0.90));
                     },
                     "no open market right now", 1, 0},  // stays due
         FailureCase{"hourly_near_three_without_open_price", "BTC-1h",
                     [](TickFixture& f) {
                         f.bot_on("BTC-1h").rules.near3 = true;
-                        f.kalshi.set_market(market("KXBTCD-27JAN1501-T99000", "KXBTCD", kT0 + 1800, 99000, 0.1, 0.2));
+                        f.kalshi.set_market(
+                            fake_market("KXBTCD-27JAN1501-T99000", "KXBTCD", kT0 + 1800, 99000, 0.1, 0.2));
                     },
                     "waiting: no coin price for the hour's open yet", 1, -1},
         FailureCase{"no_positive_ask", "BTC-15m",
                     [](TickFixture& f) {
                         f.bot_on("BTC-15m");
                         // Spot above the strike makes YES the side, and YES has no ask.
-                        f.kalshi.set_market(market("KXBTC15M-A", "KXBTC15M", kT0 + 300, 99000, 0, 0));
-                        FakeMarket no_strike = market("KXBTC15M-B", "KXBTC15M", kT0 + 300, 0, 0.88, 0.90);
+                        f.kalshi.set_market(fake_market("KXBTC15M-A", "KXBTC15M", kT0 + 300, 99000, 0, 0));
+                        FakeMarket no_strike = fake_market("KXBTC15M-B", "KXBTC15M", kT0 + 300, 0, 0.88, 0.90);
                         f.kalshi.set_market(no_strike);
                     },
                     "no prices yet", 1, -1}),
@@ -283,7 +271,7 @@ TEST_F(Discovery, NearThreeKeepsTheStrikesNearestTheHoursOpen)
     // Spot under every strike: NO is the side, and the farthest strike (980) would be safest.
     for (int strike : {950, 960, 970, 980})
         kalshi.set_market(
-            market("KXBTCD-27JAN1501-T" + std::to_string(strike), "KXBTCD", close, strike, 0.10, 0.12));
+            fake_market("KXBTCD-27JAN1501-T" + std::to_string(strike), "KXBTCD", close, strike, 0.10, 0.12));
     TickPass p = pass_at(kT0);
     evaluate_bots(e, p);
     const BotStatus& s = status_of(p, "BTC-1h");

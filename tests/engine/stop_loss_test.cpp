@@ -168,13 +168,7 @@ using StopLoss = TickFixture;
 
 TEST_F(StopLoss, QuotesEachTickerOnceAndSellsOnTheNextLook)
 {
-    FakeMarket m;
-    m.ticker = "KXBTC15M-27JAN150805-05";
-    m.series = "KXBTC15M";
-    m.close_ts = kT0 + 300;
-    m.floor_strike = 99000;
-    m.yes_bid = 0.63;
-    m.yes_ask = 0.66;
+    FakeMarket m = fake_market("KXBTC15M-27JAN150805-05", "KXBTC15M", kT0 + 300, 99000, 0.63, 0.66);
     kalshi.set_market(m);
     e.positions.push_back(open_position(m.ticker, "yes", 4, 0.90, 0.02));
     e.positions.push_back(open_position(m.ticker, "yes", 1, 0.91, 0.01));
@@ -197,12 +191,7 @@ TEST_F(StopLoss, QuotesEachTickerOnceAndSellsOnTheNextLook)
 TEST_F(StopLoss, TickerFromTheFileIsEncodedIntoThePath)
 {
     // A ticker that would change the request if it went in as it is.
-    FakeMarket m;
-    m.ticker = "ODD/../T?x=1#y";
-    m.series = "KXBTC15M";
-    m.close_ts = kT0 + 300;
-    m.yes_bid = 0.63;
-    m.yes_ask = 0.66;
+    FakeMarket m = fake_market("ODD/../T?x=1#y", "KXBTC15M", kT0 + 300, 0, 0.63, 0.66);
     kalshi.set_market(m);
     e.positions.push_back(open_position(m.ticker, "yes", 4, 0.90, 0.02));
     check_stop_losses(e, kT0, nullptr, "2027-01-15");

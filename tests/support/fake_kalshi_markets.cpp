@@ -69,6 +69,19 @@ static json market_json(const FakeMarket& m)
     return j;
 }
 
+FakeMarket fake_market(const std::string& ticker, const std::string& series, double close_ts, double floor_strike,
+                       double yes_bid, double yes_ask)
+{
+    FakeMarket m;
+    m.ticker = ticker;
+    m.series = series;
+    m.close_ts = close_ts;
+    m.floor_strike = floor_strike;
+    m.yes_bid = yes_bid;
+    m.yes_ask = yes_ask;
+    return m;
+}
+
 void FakeKalshiMarkets::add_routes(httplib::Server& server)
 {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };

@@ -42,6 +42,10 @@ struct FakeMarket {
     std::string result;          // "", "yes" or "no"
 };
 
+// An open market of a series, with a floor strike (0: none) and a YES quote in dollars.
+FakeMarket fake_market(const std::string& ticker, const std::string& series, double close_ts, double floor_strike,
+                       double yes_bid, double yes_ask);
+
 struct FakeTrade {
     std::string ticker;
     double created = 0;          // Unix seconds
