@@ -42,7 +42,7 @@ struct FakeCoinbase {
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
 
-    mutable std::mutex lock;
+    std::mutex lock;
     std::map<std::string, double> prices;
     std::map<std::string, std::map<int64_t, CoinbaseCandle>> candles;
     FakeHttpServer http;  // last: stops before the members its handlers use go away

@@ -77,7 +77,7 @@ private:
     void one(const std::string& ticker, httplib::Response& res);
     void trades(const RecordedRequest& r, httplib::Response& res);
 
-    mutable std::mutex lock;
+    std::mutex lock;
     std::vector<FakeMarket> markets;
     std::vector<FakeTrade> trade_list;
     double delay = 0;

@@ -46,7 +46,7 @@ struct FakeKraken {
 private:
     void handle(const httplib::Request& req, httplib::Response& res, bool ohlc);
 
-    mutable std::mutex lock;
+    std::mutex lock;
     std::map<std::string, std::string> result_keys;
     std::map<std::string, double> prices;
     std::map<std::string, std::map<int64_t, KrakenCandle>> candles;
