@@ -51,11 +51,13 @@ static void stat_group(const char* label, const std::string& value, ImVec4 color
     ImGui::SameLine(0, 44);
 }
 
-static void recent_wins(double now)
+// Returns the window x that the rest of the card stays left of: 18 px short of the column's
+// divider, or the content's right edge when the card is too narrow for the column.
+static float recent_wins(double now)
 {
     float right = ImGui::GetWindowContentRegionMax().x;
     if (right < 1000)
-        return;
+        return right;
     ImVec2 saved = ImGui::GetCursorPos();
     float x0 = right - 330;
     float pad = ImGui::GetStyle().WindowPadding.y;
@@ -92,6 +94,21 @@ static void recent_wins(double now)
     }
     ImGui::PopFont();
     ImGui::SetCursorPos(saved);
+    return x0 - 36;
+}
+
+// Beside the title, in the small font, wrapped short of the RECENT WINS column: the stat row
+// already fills the card's width, so after it the line would run under the column.
+static void hours_line(const std::string& text, ImVec2 at, float limit)
+{
+    ImVec2 saved = ImGui::GetCursorPos();
+    ImGui::SetCursorPos(at);
+    ImGui::PushFont(ui_font(font_small));
+    ImGui::PushTextWrapPos(limit);
+    colored_text(Palette::amber, text.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::PopFont();
+    ImGui::SetCursorPos(saved);
 }
 
 void header()
@@ -104,6 +121,8 @@ void header()
     ImGui::SetWindowFontScale(1.35f);
     ImGui::TextUnformatted("Veltrano");
     ImGui::SetWindowFontScale(1.0f);
+    ImVec2 beside_title(ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x + 24,
+                        ImGui::GetItemRectMin().y - ImGui::GetWindowPos().y);
     ImGui::Spacing();
 
     stat_group("Kalshi cash", s.real_cash >= 0 ? money_text(s.real_cash, false) : "not connected", value_white);
@@ -121,14 +140,12 @@ void header()
                vec(f.live_count > 0 ? Palette::green : Palette::muted));
     stat_group("Paper money", money_text(s.paper_cash, false), value_white);
 
-    recent_wins(now);
+    float wins_left = recent_wins(now);
 
-    // Where the last stat group's same-line step leaves the cursor: on the stat row.
-    if (s.hours.on && !s.in_hours) {
-        std::string line = "Outside your trading hours (" + trading_hours_text(s.hours) +
-                           ") - bots aren't placing new bets. Change it in Settings.";
-        colored_text(Palette::amber, line.c_str());
-    }
+    if (s.hours.on && !s.in_hours)
+        hours_line("Outside your trading hours (" + trading_hours_text(s.hours) +
+                       ") - bots aren't placing new bets. Change it in Settings.",
+                   beside_title, wins_left);
     end_card();
 
     if (status_message_visible(now))

@@ -25,6 +25,7 @@ static const Rgb card{30, 32, 37};       // fields, secondary buttons, selected 
 static const Rgb switch_off{58, 62, 71};
 static const Rgb white{255, 255, 255};
 static const Rgb amber{244, 183, 64};
+static const Rgb border{42, 45, 53};     // card outlines and dividers
 
 // Generous: the sanitizer builds start and draw several times slower.
 static const int start_ms = 90000;
@@ -195,6 +196,44 @@ TEST(Window, SwitchesABotToPaperAndSetsTradingHours)
     EXPECT_TRUE(s["hours"].value("weekdays_only", false));
     EXPECT_EQ(s["hours"].value("start", -1), 540);
     EXPECT_EQ(s["hours"].value("end", -1), 1020);
+}
+
+TEST(Window, OutsideTradingHoursTheHeaderLineStaysClearOfRecentWins)
+{
+    Nowhere fake;
+    Installation inst;
+    inst.settings({{"address", fake.server.url()}});
+    // Hours that open two hours from now: whatever the time of day, the program starts outside them.
+    time_t t = time(nullptr);
+    tm local{};
+    localtime_r(&t, &local);
+    int now_minute = local.tm_hour * 60 + local.tm_min;
+    json hours{{"on", true}, {"start", (now_minute + 120) % 1440}, {"end", (now_minute + 180) % 1440}, {"weekdays_only", false}};
+    fs::create_directories(inst.dir / "data");
+    ASSERT_TRUE(write_file_atomic(inst.dir / "data" / "bot_state.json", json{{"hours", hours}}.dump()));
+
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    XWindow w = wait_for_first_frame(x, program.pid);
+    ASSERT_TRUE(w) << inst.log();
+
+    // The header card's outline and the RECENT WINS divider cross its middle row as 1 px lines.
+    const int card_y0 = 20, card_y1 = 185, middle = 100;
+    auto lines = [&](const Image& i) { return runs_in_row(i, border, middle, 1, 240); };
+    auto amber_left = [&](const Image& i, int divider) { return has_color_near(i, amber, 8, 240, card_y0, divider, card_y1); };
+    Image img = wait_for_image(x, w, [&](const Image& i) {
+        std::vector<std::pair<int, int>> l = lines(i);
+        return l.size() == 3 && amber_left(i, l[1].first);
+    });
+    img.save_png(screenshot_path("header_outside_hours"));
+    std::vector<std::pair<int, int>> l = lines(img);
+    ASSERT_EQ(l.size(), 3u) << "no RECENT WINS divider in the header";
+    int divider = l[1].first;
+    EXPECT_TRUE(amber_left(img, divider)) << "no trading-hours line in the header";
+    EXPECT_FALSE(has_color_near(img, amber, 8, divider, card_y0, l[2].first, card_y1))
+        << "the trading-hours line runs into RECENT WINS";
+    close_and_expect_clean_exit(x, w, program.pid, inst);
 }
 
 // What a listing of data/ shows: names, sizes and contents.
