@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <strings.h>
 
 std::string RecordedRequest::param(const std::string& key) const
 {
@@ -9,15 +10,26 @@ std::string RecordedRequest::param(const std::string& key) const
     return it == params.end() ? std::string() : it->second;
 }
 
+std::string RecordedRequest::header(const std::string& name) const
+{
+    for (const auto& [key, value] : headers)
+        if (strcasecmp(key.c_str(), name.c_str()) == 0)
+            return value;
+    return {};
+}
+
 RecordedRequest RequestLog::record(const httplib::Request& req)
 {
     RecordedRequest r;
+    r.method = req.method;
     r.target = req.target;
     r.path = req.path;
     size_t q = req.target.find('?');
     if (q != std::string::npos)
         r.query = req.target.substr(q + 1);
     r.params.insert(req.params.begin(), req.params.end());
+    r.body = req.body;
+    r.headers.insert(req.headers.begin(), req.headers.end());
     using namespace std::chrono;
     r.time = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
     r.steady = duration<double>(steady_clock::now().time_since_epoch()).count();

@@ -10,12 +10,18 @@
 #include <vector>
 
 struct RecordedRequest {
+    std::string method;                         // "GET", "POST", ...
     std::string target;                         // path and query exactly as sent
     std::string path;                           // decoded path: "/products/BTC-USD/ticker"
     std::string query;                          // raw text after "?", empty when none
     std::multimap<std::string, std::string> params;  // decoded query parameters
     double time = 0;                            // wall clock at receipt, Unix seconds
     double steady = 0;                          // monotonic seconds at receipt
+    std::string body;                           // request body as received
+    std::multimap<std::string, std::string> headers;  // header names as httplib keeps them
+
+    // The first value of a header (names compare without case); empty when absent.
+    std::string header(const std::string& name) const;
 
     // The first value of a query parameter; empty when absent.
     std::string param(const std::string& key) const;
