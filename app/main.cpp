@@ -3,7 +3,7 @@
 #include "common/files.h"
 #include "engine/engine.h"
 #include "engine/worker.h"
-#include "ui/detached.h"
+#include "common/detached.h"
 #include "ui/message_window.h"
 #include "ui/shell.h"
 #include "ui/window.h"

@@ -2,7 +2,7 @@
 
 #include "common/clock.h"
 #include "common/trading_hours.h"
-#include "ui/detached.h"
+#include "common/detached.h"
 #include "ui/settings_tab.h"
 #include "ui/status.h"
 #include "ui/widgets.h"

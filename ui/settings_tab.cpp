@@ -6,7 +6,7 @@
 
 #include "common/files.h"
 #include "engine/engine.h"
-#include "ui/detached.h"
+#include "common/detached.h"
 #include "ui/platform_open.h"
 #include "ui/status.h"
 #include "ui/widgets.h"

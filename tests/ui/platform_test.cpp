@@ -1,4 +1,4 @@
-#include "ui/detached.h"
+#include "common/detached.h"
 #include "ui/platform_open.h"
 #include "ui/spawn.h"
 

@@ -1,4 +1,5 @@
-// One-shot background jobs (connection test, header refresh) on detached threads.
+// One-shot background jobs (connection test, header refresh, 7-day test, update check, live-fill
+// reports) on detached threads that main waits for before the engine goes.
 #pragma once
 #include <functional>
 

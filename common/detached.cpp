@@ -1,4 +1,4 @@
-#include "ui/detached.h"
+#include "common/detached.h"
 
 #include <condition_variable>
 #include <mutex>
