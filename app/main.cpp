@@ -4,6 +4,8 @@
 #include "engine/engine.h"
 #include "engine/worker.h"
 #include "common/detached.h"
+#include "services/remote_link.h"
+#include "services/remote_loop.h"
 #include "ui/message_window.h"
 #include "ui/shell.h"
 #include "ui/window.h"
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <filesystem>
+#include <thread>
 
 int main(int argc, char** argv)
 {
@@ -36,8 +39,16 @@ int main(int argc, char** argv)
     app_engine = &engine;
     start_engine(engine);
 
+    std::thread remote;
+    if (load_remote_link())
+        remote = std::thread(remote_loop);
+
     int result = run_window("Veltrano", 1360, 880, draw_frame);
 
+    // A relay request in progress finishes first (at most its 6 s time-out).
+    remote_running.exchange(false);
+    if (remote.joinable())
+        remote.join();
     stop_engine(engine);
     // A connection test still running uses the engine: let it end before the engine goes.
     wait_for_detached_jobs();

@@ -40,6 +40,8 @@ HttpReply http_request(const HttpCall& call)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, call.connect_timeout_seconds);
     if (headers)
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!call.ca_file.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, call.ca_file.c_str());
     if (call.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());

@@ -15,6 +15,9 @@ struct HttpCall {
     long connect_timeout_seconds = 0;     // 0: only the total time-out applies
     // While set the transfer goes on; cleared, it stops within about a second (shutdown).
     const std::atomic<bool>* keep_going = nullptr;
+    // A PEM file of the certificate authorities to trust in place of the system's bundle; empty:
+    // the system's. Only a test build names one (its own authority for a loopback TLS fake).
+    std::string ca_file;
 };
 
 struct HttpReply {

@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "engine/engine.h"
 #include "common/detached.h"
+#include "services/remote_display.h"
 #include "ui/platform_open.h"
 #include "ui/status.h"
 #include "ui/widgets.h"
@@ -233,6 +234,7 @@ void settings_tab()
         load_key_fields();
     key_section();
     hours_section();
+    remote_card();
     paper_section();
     sharing_section();
 

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "engine/engine.h"
+#include "services/remote_display.h"
 #include "ui/bots_tab.h"
 #include "ui/header.h"
 #include "ui/settings_tab.h"
@@ -47,6 +48,7 @@ static void sidebar(float height)
     for (const Page& page : pages)
         if (nav_item(page.label, selected_tab == page.tab))
             selected_tab = page.tab;
+    sidebar_remote_qr();
     ImGui::EndChild();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();

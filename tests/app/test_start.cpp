@@ -3,6 +3,7 @@
 // Only the window tests' executable holds this file; the shipped program has no such hook.
 #include "common/build_settings.h"
 #include "common/files.h"
+#include "services/remote_link.h"
 #include "ui/fonts.h"
 
 #include <cstdio>
@@ -24,6 +25,9 @@ int main(int argc, char** argv)
             }
             if (s.contains("font_folder"))
                 font_folder = s["font_folder"].get<std::string>();
+            // The authority of the tests' loopback relay, which serves TLS as a real one does.
+            if (s.contains("relay_ca_file"))
+                relay_ca_file = s["relay_ca_file"].get<std::string>();
         } catch (const nlohmann::json::exception& e) {
             fprintf(stderr, "test_settings.json: %s\n", e.what());
             return 2;

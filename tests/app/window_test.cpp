@@ -5,7 +5,10 @@
 
 #include "app/single_instance.h"
 #include "common/files.h"
+#include "tests/app/x_clipboard.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/fake_relay.h"
+#include "tests/support/loopback_tls.h"
 #include "tests/support/temp_dir.h"
 
 #include <atomic>
@@ -393,4 +396,171 @@ TEST(Window, ClosingDuringAConnectionTestWaitsForItBeforeTheEngineGoes)
     EXPECT_TRUE(answered.load());
     EXPECT_EQ(code, 0) << inst.log();
     EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
+}
+
+// A 25 × 25 code shaped like a phone link's: the three finder squares with their light
+// separators, the timing lines, and pseudo-random modules elsewhere ("0", "1" and now and then
+// "2", which is light as well).
+static std::vector<std::string> phone_code_rows()
+{
+    const int n = 25;
+    std::vector<std::string> rows(n, std::string(n, '0'));
+    uint32_t seed = 12345;
+    for (int r = 0; r < n; r++)
+        for (int c = 0; c < n; c++) {
+            seed = seed * 1103515245u + 12345u;
+            uint32_t v = (seed >> 16) % 7;
+            rows[r][c] = v < 3 ? '1' : v == 6 ? '2' : '0';
+        }
+    for (int c = 8; c < n - 8; c++)
+        rows[6][c] = rows[c][6] = c % 2 == 0 ? '1' : '0';
+    auto finder = [&](int top, int left) {
+        for (int r = -1; r <= 7; r++)
+            for (int c = -1; c <= 7; c++) {
+                int y = top + r, x = left + c;
+                if (y < 0 || x < 0 || y >= n || x >= n)
+                    continue;
+                bool ring = r == 0 || r == 6 || c == 0 || c == 6;
+                bool core = r >= 2 && r <= 4 && c >= 2 && c <= 4;
+                bool inside = r >= 0 && r <= 6 && c >= 0 && c <= 6;
+                rows[y][x] = inside && (ring || core) ? '1' : '0';
+            }
+    };
+    finder(0, 0);
+    finder(0, n - 7);
+    finder(n - 7, 0);
+    return rows;
+}
+
+// Modules whose centre pixel is not what the rows say, for a code at (x0, y0) with this module size.
+static std::vector<std::string> wrong_modules(const Image& img, const std::vector<std::string>& rows, int x0, int y0,
+                                              int module)
+{
+    static const Rgb black{0, 0, 0};
+    std::vector<std::string> wrong;
+    for (size_t r = 0; r < rows.size(); r++)
+        for (size_t c = 0; c < rows[r].size(); c++) {
+            Rgb p = img.at(x0 + (int)c * module + module / 2, y0 + (int)r * module + module / 2);
+            if (!(p == (rows[r][c] == '1' ? black : white)))
+                wrong.push_back(std::to_string(r) + "," + std::to_string(c));
+        }
+    return wrong;
+}
+
+struct PhoneRemoteFiles {
+    std::string key = "relay-key-0123456789";
+    std::string token = "4f1c2a9e7b3d4c5f8a6e1b2c3d4e5f60";
+    std::vector<std::string> rows = phone_code_rows();
+
+    void write(const Installation& inst, const std::string& url, const std::string& with_key) const
+    {
+        fs::create_directories(inst.dir / "data");
+        ASSERT_TRUE(write_file_atomic(inst.dir / "data" / "remote.json",
+                                      json{{"url", url}, {"key", with_key}, {"token", token}, {"qr", rows}}.dump()));
+    }
+};
+
+TEST(Window, PhoneRemoteCodeWatchingLineAndCopyLink)
+{
+    static const Rgb green{39, 173, 117};
+    static const Rgb muted{138, 145, 158};
+    static const Rgb black{0, 0, 0};
+    Nowhere fake;
+    PhoneRemoteFiles files;
+    FakeRelay relay(files.key, files.token);
+    relay.set_watch(true);  // a phone looks on from the start
+    Installation inst;
+    inst.settings({{"address", fake.server.url()}, {"relay_ca_file", loopback_tls().ca_file}});
+    files.write(inst, relay.url(), files.key);
+
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    XWindow w = wait_for_first_frame(x, program.pid);
+    ASSERT_TRUE(w) << inst.log();
+
+    // Sidebar: content 230 - 2 × 18 = 194 px wide, so floor(194 / 29) = 6 px modules in a
+    // 174 px white square, centred (indent 10) and standing 22 + 2 × 27 + 8 px above the foot.
+    auto sidebar_code = [](const Image& i) { return find_blob(i, white, 150, 200, 150, 200, 0, 0, 230, i.height); };
+    // Under the square: its 6 px gap and the 10 px item spacing, "Scan for phone remote", then
+    // the watching line one 27 px line lower.
+    auto watch_line = [](const Box& code) { return Box{18, code.y1 + 1 + 16 + 27, 212, code.y1 + 1 + 16 + 54}; };
+    auto line_has = [](const Image& i, const Box& b, Rgb c) { return has_color_near(i, c, 8, b.x0, b.y0, b.x1, b.y1); };
+    Image img = wait_for_image(x, w, [&](const Image& i) {
+        Box code = sidebar_code(i);
+        return code.found() && line_has(i, watch_line(code), green);
+    });
+    img.save_png(screenshot_path("phone_remote_sidebar_watching"));
+    Box code = sidebar_code(img);
+    ASSERT_TRUE(code.found()) << "no code in the sidebar";
+    EXPECT_EQ(code.x1 - code.x0 + 1, 174);
+    EXPECT_EQ(code.x0, 18 + 10);
+    EXPECT_EQ(code.y1 + 1, 880 - 22 - (2 * 27 + 8));
+    EXPECT_EQ(wrong_modules(img, files.rows, code.x0 + 12, code.y0 + 12, 6), std::vector<std::string>{});
+    EXPECT_TRUE(line_has(img, watch_line(code), green)) << "no \"Phone is watching\"";
+
+    // Settings, the row under the selected "Bots" row: the card's code has 4 px modules and no
+    // margin, so its top-left finder square is a black ring of 7 × 4 = 28 px at the code's corner.
+    Box bots_row = find_blob(img, card, 150, 200, 38, 46, 0, 0, 230, 400);
+    ASSERT_TRUE(bots_row.found());
+    ASSERT_TRUE(click(x, xvfb.display, w, {bots_row.center().x, bots_row.y1 + 11 + 22}));
+    auto card_finder = [](const Image& i) { return find_blob(i, black, 28, 28, 28, 28, 240, 0, i.width, i.height); };
+    img = wait_for_image(x, w, [&](const Image& i) { return card_finder(i).found(); });
+    img.save_png(screenshot_path("phone_remote_settings_watching"));
+    Box finder = card_finder(img);
+    ASSERT_TRUE(finder.found()) << "no code in the Settings card";
+    const int side = 4 * 25;
+    EXPECT_EQ(wrong_modules(img, files.rows, finder.x0, finder.y0, 4), std::vector<std::string>{});
+    EXPECT_FALSE(img.at(finder.x0 - 1, finder.y0 + 8 * 4 + 2) == white) << "a light margin left of the card's code";
+    EXPECT_FALSE(img.at(finder.x0 + 8 * 4 + 2, finder.y0 - 1) == white) << "a light margin above the card's code";
+    EXPECT_FALSE(img.at(finder.x0 + side, finder.y0 + 7 * 4 + 2) == white) << "the white square is wider than the code";
+    EXPECT_TRUE(img.at(finder.x0 + side - 1, finder.y0 + 7 * 4 + 2) == white) << "the separator row ends at the code's edge";
+    Box text_area{finder.x0 + side + 20, finder.y0, finder.x0 + side + 720, finder.y0 + 260};
+    EXPECT_TRUE(line_has(img, text_area, green)) << "no \"A phone is watching now.\"";
+
+    // "Copy link": the phone link on the X clipboard and the status line under the header.
+    Box copy = find_blob(img, card, 80, 170, 30, 45, text_area.x0, text_area.y0, text_area.x1, text_area.y1);
+    ASSERT_TRUE(copy.found()) << "no Copy link button";
+    ASSERT_TRUE(click(x, xvfb.display, w, copy.center()));
+    auto message_shown = [](const Image& i) { return has_color_near(i, amber, 6, 230, 180, i.width, 240); };
+    img = wait_for_image(x, w, message_shown);
+    img.save_png(screenshot_path("phone_remote_link_copied"));
+    EXPECT_TRUE(message_shown(img)) << "no status line after Copy link";
+    std::string pasted;
+    ASSERT_TRUE(read_x_clipboard(x.dpy, pasted)) << "nothing on the clipboard";
+    EXPECT_EQ(pasted, relay.url() + "/r/" + files.token);
+
+    // The phone goes away: after one 2.5 s sleep both lines are muted again.
+    relay.set_watch(false);
+    auto not_watched = [&](const Image& i) {
+        return !line_has(i, text_area, green) && !line_has(i, watch_line(code), green) &&
+               line_has(i, watch_line(code), muted) && line_has(i, text_area, muted);
+    };
+    img = wait_for_image(x, w, not_watched);
+    img.save_png(screenshot_path("phone_remote_not_watched"));
+    EXPECT_TRUE(not_watched(img)) << "the watching lines stayed green";
+
+    close_and_expect_clean_exit(x, w, program.pid, inst);
+    EXPECT_FALSE(relay.pushes().empty());
+}
+
+TEST(Window, NoPhoneRemoteWithoutAUsableLink)
+{
+    Nowhere fake;
+    PhoneRemoteFiles files;
+    FakeRelay relay(files.key, files.token);
+    Installation inst;
+    inst.settings({{"address", fake.server.url()}, {"relay_ca_file", loopback_tls().ca_file}});
+    files.write(inst, relay.url(), files.key.substr(0, 15));  // a key one byte short
+
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    XWindow w = wait_for_first_frame(x, program.pid);
+    ASSERT_TRUE(w) << inst.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a running loop polls at once
+    Image img = x.capture(w);
+    EXPECT_FALSE(find_blob(img, white, 150, 200, 150, 200, 0, 0, 230, img.height).found()) << "a code in the sidebar";
+    close_and_expect_clean_exit(x, w, program.pid, inst);
+    EXPECT_TRUE(relay.log.requests().empty()) << "the relay was asked without a usable link";
 }

@@ -1,6 +1,8 @@
 #include "common/http_request.h"
 
 #include "tests/support/fake_maker_server.h"
+#include "tests/support/fake_relay.h"
+#include "tests/support/loopback_tls.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -69,4 +71,22 @@ TEST(HttpRequest, ClearingKeepGoingStopsASlowTransferWithinASecond)
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.error.empty());
     EXPECT_LT(took, 1.5);
+}
+
+TEST(HttpRequest, TlsTrustsTheSystemsAuthoritiesUnlessACaFileIsNamed)
+{
+    FakeRelay relay("relay-key-0123456789", "token-0123456789abcdef0123456789");
+    HttpCall call;
+    call.url = relay.url() + "/v1/poll?token=token-0123456789abcdef0123456789";
+    call.headers = {"x-key: relay-key-0123456789"};
+    HttpReply refused = http_request(call);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status, 0) << "the test authority is no authority of the system's";
+    EXPECT_FALSE(refused.error.empty());
+    EXPECT_EQ(relay.polls(), 0u);
+
+    call.ca_file = loopback_tls().ca_file;
+    HttpReply r = http_request(call);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.body, R"({"watch":false})");
 }
