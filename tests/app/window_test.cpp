@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -251,12 +252,24 @@ TEST(Window, OutsideTradingHoursTheHeaderLineStaysClearOfRecentWins)
     close_and_expect_clean_exit(x, w, program.pid, inst);
 }
 
-// A settled trade as the state file keeps it.
-static json trade_json(const std::string& result, double pnl, bool live, double ts, const std::string& side = "yes")
+// A settled trade as the state file keeps it; i picks its bot, market, side, size and price.
+static json trade_json(int i, const std::string& result, bool live, double ts)
 {
-    return json{{"bot", "BTC-15m"}, {"ticker", "KXBTC15M-26JAN150800-00"}, {"side", side}, {"result", result},
-                {"day", "2026-01-15"}, {"count", 2}, {"price", 0.91}, {"fee", 0.02}, {"pnl", pnl},
-                {"ts", ts}, {"live", live}};
+    static const struct {
+        const char* bot;
+        const char* ticker;
+    } markets[] = {
+        {"BTC-15m", "KXBTC15M-26JAN150815-15"}, {"ETH-1h", "KXETHD-26JAN1509-T3324.99"},
+        {"SOL-15m", "KXSOL15M-26JAN150830-30"}, {"XRP-1h", "KXXRPD-26JAN1510-T2.0999"},
+        {"DOGE-15m", "KXDOGE15M-26JAN150845-45"},
+    };
+    int count = 1 + i % 4;
+    double price = 0.86 + 0.01 * (i % 9);
+    double fee = std::ceil(0.07 * count * price * (1 - price) * 100 - 1e-9) / 100;
+    double pnl = result == "WIN" ? count * (1 - price) - fee : result == "STOP" ? -count * 0.25 - fee : -count * price - fee;
+    return json{{"bot", markets[i % 5].bot}, {"ticker", markets[i % 5].ticker}, {"side", i % 3 == 0 ? "no" : "yes"},
+                {"result", result}, {"day", "2026-01-15"}, {"count", count}, {"price", price}, {"fee", fee},
+                {"pnl", pnl}, {"ts", ts}, {"live", live}};
 }
 
 // An RSA key in PEM form, as Kalshi hands one out.
@@ -290,7 +303,7 @@ TEST(Window, HeaderStatRowStaysClearOfRecentWins)
     // The widest row: a key loaded ("Refresh" shows) whose balance was never read ("not
     // connected"), and two wins in the column beside it.
     double now = (double)time(nullptr);
-    json trades = json::array({trade_json("WIN", 1.84, true, now - 600), trade_json("WIN", 12.5, false, now - 60)});
+    json trades = json::array({trade_json(0, "WIN", true, now - 600), trade_json(1, "WIN", false, now - 60)});
     fs::create_directories(inst.dir / "data");
     fs::create_directories(inst.dir / "config");
     ASSERT_TRUE(write_file_atomic(inst.dir / "config" / "key.pem", make_rsa_key_pem()));
@@ -350,13 +363,11 @@ TEST(Window, HistoryListsTheNewestThreeHundredTradesNewestFirst)
     for (int i = 0; i < 320; i++) {
         double ts = t0 + 900 * i;
         if (i == 319)
-            trades.push_back(trade_json("LOSS", -1.84, true, ts, "no"));
+            trades.push_back(trade_json(i, "LOSS", true, ts));
         else if (i == 20)
-            trades.push_back(trade_json("STOP", -0.62, true, ts));
-        else if (i < 20)
-            trades.push_back(trade_json("WIN", 0.18, true, ts));
+            trades.push_back(trade_json(i, "STOP", true, ts));
         else
-            trades.push_back(trade_json("WIN", 0.18, false, ts));
+            trades.push_back(trade_json(i, "WIN", i < 20, ts));
     }
     fs::create_directories(inst.dir / "data");
     ASSERT_TRUE(write_file_atomic(inst.dir / "data" / "bot_state.json", json{{"trades", trades}}.dump()));
@@ -394,7 +405,7 @@ TEST(Window, HistoryListsTheNewestThreeHundredTradesNewestFirst)
     std::vector<std::pair<int, int>> labels = text_spans(img, panel, head.x0, head.x1 - 10, head.y0 + 3, head.y1 - 3, 20);
     ASSERT_EQ(labels.size(), 7u) << "expected the seven column labels";
     int market = labels[3].first, bought = labels[4].first;
-    std::vector<std::pair<int, int>> cells = text_spans(img, Rgb{10, 11, 13}, market, bought, first + 3, first + row_h - 3, 10);
+    std::vector<std::pair<int, int>> cells = text_spans(img, Rgb{10, 11, 13}, market, bought - 4, first + 3, first + row_h - 3, 10);
     ASSERT_EQ(cells.size(), 1u);
     EXPECT_GT(bought - cells[0].second, 30) << "the ticker is cut off";
 
