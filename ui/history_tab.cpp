@@ -29,9 +29,11 @@ void history_tab()
     if (!ImGui::BeginTable("hist", 7, flags, ImVec2(0, 0)))
         return;
     ImGui::TableSetupScrollFreeze(0, 1);  // the header row stays while the rows scroll
+    // A ticker is about twice as long as the other cells and an equal share cuts it off: the
+    // market column fits its longest ticker, the others share the rest.
     for (const char* name : {"When", "Bot", "Money", "Market", "Bought", "Result", "P&L"})
-        // A ticker is about twice as long as the other cells; at an equal share it is cut off.
-        ImGui::TableSetupColumn(name, ImGuiTableColumnFlags_WidthStretch, std::strcmp(name, "Market") == 0 ? 2.0f : 1.0f);
+        ImGui::TableSetupColumn(name, std::strcmp(name, "Market") == 0 ? ImGuiTableColumnFlags_WidthFixed
+                                                                       : ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableHeadersRow();
 
     for (const Trade& t : ui_snapshot.trades) {

@@ -261,7 +261,7 @@ static json trade_json(int i, const std::string& result, bool live, double ts)
     } markets[] = {
         {"BTC-15m", "KXBTC15M-26JAN150815-15"}, {"ETH-1h", "KXETHD-26JAN1509-T3324.99"},
         {"SOL-15m", "KXSOL15M-26JAN150830-30"}, {"XRP-1h", "KXXRPD-26JAN1510-T2.0999"},
-        {"DOGE-15m", "KXDOGE15M-26JAN150845-45"},
+        {"BTC-1h", "KXBTCD-26JAN1517-T97499.99"},  // the longest kind, on the newest row
     };
     int count = 1 + i % 4;
     double price = 0.86 + 0.01 * (i % 9);
@@ -400,14 +400,14 @@ TEST(Window, HistoryListsTheNewestThreeHundredTradesNewestFirst)
     EXPECT_FALSE(row_has(img, first, green));
     EXPECT_FALSE(row_has(img, first + row_h, amber));
     EXPECT_TRUE(row_has(img, first + row_h, green));
-    // The market's ticker shows whole: it ends well before the "Bought" column, where a cut
-    // one would run up to the column's edge.
+    // The market's ticker shows whole: a cell's padding on each side of the column's edge lies
+    // between it and the "Bought" column, where a cut one would run up to the edge.
     std::vector<std::pair<int, int>> labels = text_spans(img, panel, head.x0, head.x1 - 10, head.y0 + 3, head.y1 - 3, 20);
     ASSERT_EQ(labels.size(), 7u) << "expected the seven column labels";
     int market = labels[3].first, bought = labels[4].first;
     std::vector<std::pair<int, int>> cells = text_spans(img, Rgb{10, 11, 13}, market, bought - 4, first + 3, first + row_h - 3, 10);
     ASSERT_EQ(cells.size(), 1u);
-    EXPECT_GT(bought - cells[0].second, 30) << "the ticker is cut off";
+    EXPECT_GT(bought - cells[0].second, 20) << "the ticker is cut off";
 
     // Scroll to the end: about 300 rows of ~37 px at ~85 px a notch.
     Point o = x.origin(w);
