@@ -384,7 +384,12 @@ TEST(Window, HistoryListsTheNewestThreeHundredTradesNewestFirst)
 
     // The table's header row: a band of the panel colour across the main area, under the header card.
     auto header_row = [](const Image& i) { return find_blob(i, panel, 800, 1100, 25, 50, 240, 200, i.width, 400); };
-    img = wait_for_image(x, w, [&](const Image& i) { return header_row(i).found(); });
+    auto column_labels = [&](const Image& i) {
+        Box h = header_row(i);
+        return h.found() ? text_spans(i, panel, h.x0, h.x1 - 10, h.y0 + 3, h.y1 - 3, 20) : std::vector<std::pair<int, int>>{};
+    };
+    // The market column fits its tickers from the table's second frame on.
+    img = wait_for_image(x, w, [&](const Image& i) { return column_labels(i).size() == 7; });
     Box head = header_row(img);
     ASSERT_TRUE(head.found()) << "no History table";
     img.save_png(screenshot_path("history"));
@@ -402,7 +407,7 @@ TEST(Window, HistoryListsTheNewestThreeHundredTradesNewestFirst)
     EXPECT_TRUE(row_has(img, first + row_h, green));
     // The market's ticker shows whole: a cell's padding on each side of the column's edge lies
     // between it and the "Bought" column, where a cut one would run up to the edge.
-    std::vector<std::pair<int, int>> labels = text_spans(img, panel, head.x0, head.x1 - 10, head.y0 + 3, head.y1 - 3, 20);
+    std::vector<std::pair<int, int>> labels = column_labels(img);
     ASSERT_EQ(labels.size(), 7u) << "expected the seven column labels";
     int market = labels[3].first, bought = labels[4].first;
     std::vector<std::pair<int, int>> cells = text_spans(img, Rgb{10, 11, 13}, market, bought - 4, first + 3, first + row_h - 3, 10);
