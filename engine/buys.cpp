@@ -7,6 +7,7 @@
 #include "engine/pot_top_up.h"
 #include "engine/worker.h"
 #include "exchange/live_client.h"
+#include "services/results_sharing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +41,7 @@ static void book_buy(Engine& engine, double now, const QueuedBuy& q, Position p)
     snprintf(text, sizeof text, p.live ? "%s: REAL buy %d %s @ %.0fc on %s" : "%s: paper buy %d %s @ %.0fc on %s",
              p.bot.c_str(), p.count, p.side == "yes" ? "YES" : "NO", p.price * 100, p.ticker.c_str());
     engine.positions.push_back(std::move(p));
+    share_live_fill(engine, engine.positions.back());  // real fills only, while sharing is on
     log_line(engine, text);
     engine.dirty = true;
 }

@@ -5,6 +5,7 @@
 #include "engine/key_reload.h"
 #include "engine/state_file.h"
 #include "engine/trading_tick.h"
+#include "services/results_sharing.h"
 
 #include <chrono>
 #include <filesystem>
@@ -67,7 +68,9 @@ static void resume_once(Engine& engine)
 void engine_worker(Engine& engine)
 {
     while (engine.running.load()) {
+        double now = now_seconds();  // one clock read serves the whole pass
         resume_once(engine);
+        share_results_turn(engine, now);
 
         // A failed pass (a reply of the wrong shape, a library error) is dropped; the next
         // pass starts afresh.

@@ -2,7 +2,42 @@
 #pragma once
 #include "engine/engine.h"
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+// Wins, losses (LOSS and STOP) and profit of one set of settled trades.
+struct Tally {
+    int32_t w = 0;
+    int32_t l = 0;
+    double pnl = 0;  // dollars
+};
+
+// {"l":..,"pnl":..,"w":..} with the profit in whole cents (halves away from zero).
+nlohmann::json tally_json(const Tally& tally);
+
+// The summary body: per-bot tallies, each bot's own rules while rules sharing is on, and why
+// the real-money bots are or are not trading. Takes Engine::mutex itself; the caller holds none.
+std::string stats_summary(Engine& engine);
+// The same at a given time and local date (the worker passes its own clock).
+std::string stats_summary(Engine& engine, double now, const std::string& today);
+
+// The request to delete this computer's summary: {"machine":"<id>","share":false}.
+std::string share_deletion_body();
+
+// The report of one real fill; now stands in for a position without an opening time.
+std::string live_fill_body(const Position& position, double now);
+
 // Called with Engine::mutex held right after a new real-money position was stored (a real buy
 // or a filled real bid). While sharing is on it builds the report under that lock and hands
-// the sending to a thread of its own; it never waits for the network.
+// the sending to a job of its own; it never waits for the network.
 void share_live_fill(Engine& engine, const Position& position);
+
+// The engine worker's sharing turn of one pass: the deletion request once after sharing was
+// turned off, else the summary when due (next in 120 s, or in 1800 s after a failed post).
+// Takes the lock only around the schedule; never during a post.
+void share_results_turn(Engine& engine, double now);
+
+// Engine::key_status as the summary carries it: the key id and every dollar amount (the
+// connection test writes the balance there) blanked, then cut to 120 bytes.
+std::string shared_key_status(const std::string& key_status, const std::string& key_id);

@@ -38,17 +38,52 @@ std::string bot_label(std::string name)
     return name;
 }
 
-static const ImVec4 value_white(0.96f, 0.97f, 0.98f, 1.0f);
+StatRowFit fit_stat_row(float text_width, float fixed_width, int gaps, float avail)
+{
+    StatRowFit fit;
+    float over = text_width + fixed_width + gaps * fit.gap - avail;
+    if (over <= 0)
+        return fit;
+    if (gaps > 0)
+        fit.gap = std::max(16.0f, fit.gap - over / gaps);
+    float left = avail - fixed_width - gaps * fit.gap;
+    if (left < text_width)
+        fit.scale = std::max(0.5f, left / text_width);
+    return fit;
+}
 
-static void stat_group(const char* label, const std::string& value, ImVec4 color)
+static const ImVec4 value_white(0.96f, 0.97f, 0.98f, 1.0f);
+static const float value_scale = 1.3f;
+
+struct StatGroup {
+    const char* label;
+    std::string value;
+    ImVec4 color;
+};
+
+static float stat_group_width(const StatGroup& g)
+{
+    return std::max(ImGui::CalcTextSize(g.label).x, ImGui::CalcTextSize(g.value.c_str()).x * value_scale);
+}
+
+static void stat_group(const StatGroup& g, const StatRowFit& fit)
 {
     ImGui::BeginGroup();
-    ImGui::TextDisabled("%s", label);
-    ImGui::SetWindowFontScale(1.3f);
-    ImGui::TextColored(color, "%s", value.c_str());
+    ImGui::SetWindowFontScale(fit.scale);
+    ImGui::TextDisabled("%s", g.label);
+    ImGui::SetWindowFontScale(value_scale * fit.scale);
+    ImGui::TextColored(g.color, "%s", g.value.c_str());
     ImGui::SetWindowFontScale(1.0f);
     ImGui::EndGroup();
-    ImGui::SameLine(0, 44);
+    ImGui::SameLine(0, fit.gap);
+}
+
+// Window x that the stat row stays left of: as far from the RECENT WINS divider as the column
+// keeps on its other side, or the content's right edge when the column is not shown.
+static float stat_row_limit()
+{
+    float right = ImGui::GetWindowContentRegionMax().x;
+    return right < 1000 ? right : right - 330 - 36;
 }
 
 // Returns the window x that the rest of the card stays left of: 18 px short of the column's
@@ -117,7 +152,9 @@ void header()
     const UiSnapshot& s = ui_snapshot;
     HeaderFigures f = header_figures(s.bots);
 
-    begin_card("hdr", ImVec2(0, 150), 20);
+    // Fixed height: four RECENT WINS rows reach a few pixels into the bottom padding, which must
+    // not give the card a scrollbar.
+    begin_card("hdr", ImVec2(0, 150), 20, Palette::border, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::SetWindowFontScale(1.35f);
     ImGui::TextUnformatted("Veltrano");
     ImGui::SetWindowFontScale(1.0f);
@@ -125,20 +162,38 @@ void header()
                         ImGui::GetItemRectMin().y - ImGui::GetWindowPos().y);
     ImGui::Spacing();
 
-    stat_group("Kalshi cash", s.real_cash >= 0 ? money_text(s.real_cash, false) : "not connected", value_white);
+    const StatGroup groups[] = {
+        {"Kalshi cash", s.real_cash >= 0 ? money_text(s.real_cash, false) : "not connected", value_white},
+        {"Real money today", money_text(f.real_today, true), vec(f.real_today >= 0 ? Palette::green : Palette::red)},
+        {"Bots on real money", std::to_string(f.live_count), vec(f.live_count > 0 ? Palette::green : Palette::muted)},
+        {"Paper money", money_text(s.paper_cash, false), value_white},
+    };
+    // At the window's default width the row at full size would run into RECENT WINS.
+    float text_width = 0;
+    for (const StatGroup& g : groups)
+        text_width += stat_group_width(g);
+    float fixed_width = 0;
+    int gaps = 3;
     if (s.has_client) {
+        text_width += ImGui::CalcTextSize("Refresh").x;
+        fixed_width += ImGui::GetStyle().FramePadding.x * 2;
+        gaps++;
+    }
+    StatRowFit fit = fit_stat_row(text_width, fixed_width, gaps, stat_row_limit() - ImGui::GetCursorPosX());
+
+    stat_group(groups[0], fit);
+    if (s.has_client) {
+        ImGui::SetWindowFontScale(fit.scale);
         if (ImGui::SmallButton("Refresh")) {
             run_detached(test_connection_job);
             status_message = "Checking your Kalshi balance...";
             status_message_time = now;
         }
-        ImGui::SameLine(0, 44);
+        ImGui::SetWindowFontScale(1.0f);
+        ImGui::SameLine(0, fit.gap);
     }
-    stat_group("Real money today", money_text(f.real_today, true),
-               vec(f.real_today >= 0 ? Palette::green : Palette::red));
-    stat_group("Bots on real money", std::to_string(f.live_count),
-               vec(f.live_count > 0 ? Palette::green : Palette::muted));
-    stat_group("Paper money", money_text(s.paper_cash, false), value_white);
+    for (int i = 1; i < 4; i++)
+        stat_group(groups[i], fit);
 
     float wins_left = recent_wins(now);
 

@@ -16,4 +16,15 @@ std::vector<const Trade*> recent_wins_rows(const std::vector<Trade>& trades);
 // "BTC-15m" as "BTC 15m".
 std::string bot_label(std::string name);
 
+// How the stat row fits the width it has: the gap after each of its items, and the scale of
+// its texts (1 = the labels' body size, values at 1.3 times that).
+struct StatRowFit {
+    float gap = 44;
+    float scale = 1;
+};
+// text_width: the items' text widths at scale 1; fixed_width: what does not scale (button
+// padding); gaps: the gaps between items; avail: the width up to where the row must end.
+// The gaps shrink first, to 16 px; only then the texts, down to half size.
+StatRowFit fit_stat_row(float text_width, float fixed_width, int gaps, float avail);
+
 void header();

@@ -3,16 +3,18 @@
 #include "common/clock.h"
 #include "engine/engine.h"
 #include "services/remote_display.h"
+#include "ui/account_tab.h"
 #include "ui/bots_tab.h"
 #include "ui/header.h"
+#include "ui/history_tab.h"
 #include "ui/settings_tab.h"
 #include "ui/widgets.h"
 
 int selected_tab = tab_bots;
 double ui_snapshot_time = 0;
 
-// Pages in sidebar order. Rules, History and Account are not in this build yet: they get no
-// sidebar entry rather than an empty page.
+// Pages in sidebar order. Rules is not in this build yet: it gets no sidebar entry rather
+// than an empty page.
 struct Page {
     const char* label;
     int tab;
@@ -20,6 +22,8 @@ struct Page {
 };
 static const Page pages[] = {
     {"Bots", tab_bots, bots_tab},
+    {"History", tab_history, history_tab},
+    {"Account", tab_account, account_tab},
     {"Settings", tab_settings, settings_tab},
 };
 

@@ -270,6 +270,17 @@ bool click_at(const std::string& display, Point p)
     return pid > 0 && wait_for_exit(pid, 10000, code) && code == 0;
 }
 
+bool scroll_at(const std::string& display, Point p, int notches)
+{
+    std::vector<std::string> env = environment_with_display(display);
+    // Buttons 4 and 5 are the wheel's up and down notches.
+    pid_t pid = spawn({"xdotool", "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y), "click", "--repeat",
+                       std::to_string(notches < 0 ? -notches : notches), "--delay", "5", notches < 0 ? "4" : "5"},
+                      env, nullptr);
+    int code = -1;
+    return pid > 0 && wait_for_exit(pid, 20000, code) && code == 0;
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] The X connection
 //-----------------------------------------------------------------------------

@@ -99,3 +99,5 @@ std::string window_title(_XDisplay* dpy, XWindow w);
 
 // Moves the pointer to the screen position and clicks the left button (xdotool).
 bool click_at(const std::string& display, Point screen);
+// Moves the pointer there and turns the mouse wheel: notches > 0 scroll down, < 0 up.
+bool scroll_at(const std::string& display, Point screen, int notches);

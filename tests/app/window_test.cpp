@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,10 @@ static const Rgb switch_off{58, 62, 71};
 static const Rgb white{255, 255, 255};
 static const Rgb amber{244, 183, 64};
 static const Rgb border{42, 45, 53};     // card outlines and dividers
+static const Rgb panel{20, 21, 25};      // card insides, the table's header row
+static const Rgb green{39, 173, 117};
+static const Rgb red{240, 97, 109};
+static const Rgb muted{138, 145, 158};
 
 // Generous: the sanitizer builds start and draw several times slower.
 static const int start_ms = 90000;
@@ -97,6 +102,18 @@ static bool click(XConnection& x, const std::string& display, XWindow w, Point p
     return p.found() && click_at(display, {o.x + p.x, o.y + p.y});
 }
 
+// Sidebar rows, top to bottom, 44 px high and 10 px apart; bots_row is the selected Bots row.
+enum SidebarRow { row_bots, row_history, row_account, row_settings };
+static Point sidebar_row(const Box& bots_row, SidebarRow row)
+{
+    return {bots_row.center().x, bots_row.y0 + 22 + 54 * row};
+}
+
+static Box selected_sidebar_row(const Image& i, int from_y)
+{
+    return find_blob(i, card, 150, 200, 38, 46, 0, from_y, 230, 400);
+}
+
 static void close_and_expect_clean_exit(XConnection& x, XWindow w, pid_t pid, const Installation& inst)
 {
     x.request_close(w);
@@ -159,13 +176,12 @@ TEST(Window, SwitchesABotToPaperAndSetsTradingHours)
     EXPECT_TRUE(s["bots"]["BTC-15m"].value("on", false));
     EXPECT_FALSE(s["bots"]["BTC-15m"].value("was_live", true));
 
-    // Settings: the row under the selected "Bots" row of the sidebar.
-    auto selected_row = [](const Image& i, int from_y) { return find_blob(i, card, 150, 200, 38, 46, 0, from_y, 230, 400); };
-    Box bots_row = selected_row(img, 0);
+    // Settings, in the sidebar below the selected "Bots" row.
+    Box bots_row = selected_sidebar_row(img, 0);
     ASSERT_TRUE(bots_row.found());
-    ASSERT_TRUE(click(x, xvfb.display, w, {bots_row.center().x, bots_row.y1 + 11 + 22}));
-    img = wait_for_image(x, w, [&](const Image& i) { return selected_row(i, bots_row.y1 + 5).found(); });
-    ASSERT_TRUE(selected_row(img, bots_row.y1 + 5).found()) << "Settings not selected";
+    ASSERT_TRUE(click(x, xvfb.display, w, sidebar_row(bots_row, row_settings)));
+    img = wait_for_image(x, w, [&](const Image& i) { return selected_sidebar_row(i, bots_row.y1 + 5).found(); });
+    ASSERT_TRUE(selected_sidebar_row(img, bots_row.y1 + 5).found()) << "Settings not selected";
     img.save_png(screenshot_path("settings"));
 
     // The trading-hours switch is the first switch on the page.
@@ -236,6 +252,236 @@ TEST(Window, OutsideTradingHoursTheHeaderLineStaysClearOfRecentWins)
     EXPECT_TRUE(amber_left(img, divider)) << "no trading-hours line in the header";
     EXPECT_FALSE(has_color_near(img, amber, 8, divider, card_y0, l[2].first, card_y1))
         << "the trading-hours line runs into RECENT WINS";
+    close_and_expect_clean_exit(x, w, program.pid, inst);
+}
+
+// A settled trade as the state file keeps it; i picks its bot, market, side, size and price.
+static json trade_json(int i, const std::string& result, bool live, double ts)
+{
+    static const struct {
+        const char* bot;
+        const char* ticker;
+    } markets[] = {
+        {"BTC-15m", "KXBTC15M-26JAN150815-15"}, {"ETH-1h", "KXETHD-26JAN1509-T3324.99"},
+        {"SOL-15m", "KXSOL15M-26JAN150830-30"}, {"XRP-1h", "KXXRPD-26JAN1510-T2.0999"},
+        {"BTC-1h", "KXBTCD-26JAN1517-T97499.99"},  // the longest kind, on the newest row
+    };
+    int count = 1 + i % 4;
+    double price = 0.86 + 0.01 * (i % 9);
+    double fee = std::ceil(0.07 * count * price * (1 - price) * 100 - 1e-9) / 100;
+    double pnl = result == "WIN" ? count * (1 - price) - fee : result == "STOP" ? -count * 0.25 - fee : -count * price - fee;
+    return json{{"bot", markets[i % 5].bot}, {"ticker", markets[i % 5].ticker}, {"side", i % 3 == 0 ? "no" : "yes"},
+                {"result", result}, {"day", "2026-01-15"}, {"count", count}, {"price", price}, {"fee", fee},
+                {"pnl", pnl}, {"ts", ts}, {"live", live}};
+}
+
+// An RSA key in PEM form, as Kalshi hands one out.
+static std::string make_rsa_key_pem();
+
+// The x ranges [first, last] inside [x0,x1) where the rows y0..y1-1 hold anything but the
+// background, merged across gaps narrower than min_gap: the texts of a table row.
+static std::vector<std::pair<int, int>> text_spans(const Image& img, Rgb background, int x0, int x1, int y0, int y1,
+                                                   int min_gap)
+{
+    std::vector<std::pair<int, int>> spans;
+    for (int xx = x0; xx < x1; xx++) {
+        bool ink = false;
+        for (int yy = y0; yy < y1 && !ink; yy++)
+            ink = !(img.at(xx, yy) == background);
+        if (!ink)
+            continue;
+        if (!spans.empty() && xx - spans.back().second <= min_gap)
+            spans.back().second = xx;
+        else
+            spans.push_back({xx, xx});
+    }
+    return spans;
+}
+
+TEST(Window, HeaderStatRowStaysClearOfRecentWins)
+{
+    Nowhere fake;
+    Installation inst;
+    inst.settings({{"address", fake.server.url()}});
+    // The widest row: a key loaded ("Refresh" shows) whose balance was never read ("not
+    // connected"), and two wins in the column beside it.
+    double now = (double)time(nullptr);
+    json trades = json::array({trade_json(0, "WIN", true, now - 600), trade_json(1, "WIN", false, now - 60)});
+    fs::create_directories(inst.dir / "data");
+    fs::create_directories(inst.dir / "config");
+    ASSERT_TRUE(write_file_atomic(inst.dir / "config" / "key.pem", make_rsa_key_pem()));
+    ASSERT_TRUE(write_file_atomic(inst.dir / "config" / "kalshi.json",
+                                  json{{"api_key_id", "key-1"}, {"private_key_path", (inst.dir / "config" / "key.pem").string()}}.dump()));
+    ASSERT_TRUE(write_file_atomic(inst.dir / "data" / "bot_state.json", json{{"trades", trades}}.dump()));
+
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    XWindow w = wait_for_first_frame(x, program.pid);
+    ASSERT_TRUE(w) << inst.log();
+
+    // The header card's outline and the RECENT WINS divider cross its middle row as 1 px lines.
+    const int middle = 100;
+    auto lines = [&](const Image& i) { return runs_in_row(i, border, middle, 1, 240); };
+    auto refresh_button = [](const Image& i) { return find_blob(i, card, 40, 120, 14, 30, 230, 60, i.width, 180); };
+    // Both wins listed: two green amounts in the column.
+    auto wins_shown = [&](const Image& i, int divider) {
+        return has_color_near(i, green, 8, divider + 1, 62, divider + 90, 84) &&
+               has_color_near(i, green, 8, divider + 1, 86, divider + 90, 108);
+    };
+    Image img = wait_for_image(x, w, [&](const Image& i) {
+        std::vector<std::pair<int, int>> l = lines(i);
+        return l.size() == 3 && refresh_button(i).found() && wins_shown(i, l[1].first);
+    });
+    img.save_png(screenshot_path("header_stat_row"));
+    std::vector<std::pair<int, int>> l = lines(img);
+    ASSERT_EQ(l.size(), 3u) << "no RECENT WINS divider in the header";
+    int divider = l[1].first;
+    ASSERT_TRUE(refresh_button(img).found()) << inst.log();
+    ASSERT_TRUE(wins_shown(img, divider)) << "the two wins are not listed";
+    // The stat row is there, "Paper money" last...
+    EXPECT_TRUE(has_color_near(img, muted, 8, 240, 50, divider, 130));
+    // ...and nothing of it reaches the 18 px between its end and the divider, nor the
+    // 18 px on the divider's other side before the column's texts start.
+    const int top = 30, bottom = 175;  // inside the card's outline
+    int stray = 0;
+    for (int yy = top; yy < bottom; yy++)
+        for (int xx = divider - 17; xx <= divider + 17; xx++)
+            if (xx != divider && !(img.at(xx, yy) == panel))
+                stray++;
+    EXPECT_EQ(stray, 0) << "the stat row runs into RECENT WINS";
+    close_and_expect_clean_exit(x, w, program.pid, inst);
+}
+
+TEST(Window, HistoryListsTheNewestThreeHundredTradesNewestFirst)
+{
+    Nowhere fake;
+    Installation inst;
+    inst.settings({{"address", fake.server.url()}});
+    // 320 trades, oldest first as the file keeps them. The newest is a real loss; the oldest of
+    // the newest 300 (index 20) a real stop; the 20 older ones real wins, which must not show;
+    // everything between is a paper win.
+    double t0 = (double)time(nullptr) - 320 * 900;
+    json trades = json::array();
+    for (int i = 0; i < 320; i++) {
+        double ts = t0 + 900 * i;
+        if (i == 319)
+            trades.push_back(trade_json(i, "LOSS", true, ts));
+        else if (i == 20)
+            trades.push_back(trade_json(i, "STOP", true, ts));
+        else
+            trades.push_back(trade_json(i, "WIN", i < 20, ts));
+    }
+    fs::create_directories(inst.dir / "data");
+    ASSERT_TRUE(write_file_atomic(inst.dir / "data" / "bot_state.json", json{{"trades", trades}}.dump()));
+
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    XWindow w = wait_for_first_frame(x, program.pid);
+    ASSERT_TRUE(w) << inst.log();
+    Image img = x.capture(w);
+    Box bots_row = selected_sidebar_row(img, 0);
+    ASSERT_TRUE(bots_row.found());
+    ASSERT_TRUE(click(x, xvfb.display, w, sidebar_row(bots_row, row_history)));
+
+    // The table's header row: a band of the panel colour across the main area, under the header card.
+    auto header_row = [](const Image& i) { return find_blob(i, panel, 800, 1100, 25, 50, 240, 200, i.width, 400); };
+    auto column_labels = [&](const Image& i) {
+        Box h = header_row(i);
+        return h.found() ? text_spans(i, panel, h.x0, h.x1 - 10, h.y0 + 3, h.y1 - 3, 20) : std::vector<std::pair<int, int>>{};
+    };
+    // The market column fits its tickers from the table's second frame on.
+    img = wait_for_image(x, w, [&](const Image& i) { return column_labels(i).size() == 7; });
+    Box head = header_row(img);
+    ASSERT_TRUE(head.found()) << "no History table";
+    img.save_png(screenshot_path("history"));
+    // Four wins fill the header's RECENT WINS column without giving the card a scrollbar: its
+    // middle row crosses the card's two outlines and the column's divider, nothing else.
+    EXPECT_EQ(runs_in_row(img, border, 100, 1, 240).size(), 3u) << "the header card shows a scrollbar";
+    int row_h = head.y1 - head.y0 + 1;
+    auto row_has = [&](const Image& i, int y0, Rgb c) { return has_color_near(i, c, 8, head.x0, y0, head.x1, y0 + row_h); };
+    // Newest first: the real loss (REAL in amber, result and P&L in red), then a paper win.
+    int first = head.y1 + 1;
+    EXPECT_TRUE(row_has(img, first, amber));
+    EXPECT_TRUE(row_has(img, first, red));
+    EXPECT_FALSE(row_has(img, first, green));
+    EXPECT_FALSE(row_has(img, first + row_h, amber));
+    EXPECT_TRUE(row_has(img, first + row_h, green));
+    // The market's ticker shows whole: a cell's padding on each side of the column's edge lies
+    // between it and the "Bought" column, where a cut one would run up to the edge.
+    std::vector<std::pair<int, int>> labels = column_labels(img);
+    ASSERT_EQ(labels.size(), 7u) << "expected the seven column labels";
+    int market = labels[3].first, bought = labels[4].first;
+    std::vector<std::pair<int, int>> cells = text_spans(img, Rgb{10, 11, 13}, market, bought - 4, first + 3, first + row_h - 3, 10);
+    ASSERT_EQ(cells.size(), 1u);
+    EXPECT_GT(bought - cells[0].second, 20) << "the ticker is cut off";
+
+    // Scroll to the end: about 300 rows of ~37 px at ~85 px a notch.
+    Point o = x.origin(w);
+    ASSERT_TRUE(scroll_at(xvfb.display, {o.x + head.center().x, o.y + head.y1 + 200}, 200));
+    // The lowest row with a result is the oldest listed: the real stop, not an older real win.
+    auto last_row_top = [&](const Image& i) {
+        for (int yy = i.height - 1; yy > head.y1; yy--)
+            if (has_color_near(i, green, 8, head.x0, yy, head.x1, yy + 1) || has_color_near(i, red, 8, head.x0, yy, head.x1, yy + 1))
+                return yy - 20;
+        return -1;
+    };
+    auto at_end = [&](const Image& i) {
+        int y = last_row_top(i);
+        return y > 0 && row_has(i, y, amber) && !row_has(i, head.y1 + 1, red);
+    };
+    img = wait_for_image(x, w, at_end);
+    img.save_png(screenshot_path("history_scrolled_to_end"));
+    ASSERT_TRUE(at_end(img)) << "the table did not scroll to its oldest row";
+    int last = last_row_top(img);
+    EXPECT_TRUE(row_has(img, last, red)) << "the oldest listed row is not the 300th newest trade";
+    EXPECT_FALSE(row_has(img, last, green)) << "a trade older than the newest 300 is listed";
+    // The header row stayed where it was.
+    Box head_after = header_row(img);
+    ASSERT_TRUE(head_after.found()) << "the header row scrolled away";
+    EXPECT_EQ(head_after.y0, head.y0);
+    close_and_expect_clean_exit(x, w, program.pid, inst);
+}
+
+TEST(Window, AccountOpensTheReviewPageAndShowsTheComputerId)
+{
+    Nowhere fake;
+    Installation inst;
+    inst.settings({{"address", fake.server.url()}});
+    // A stand-in for the desktop's link opener, first on the program's search path: it
+    // writes down what it was asked to open.
+    fs::path bin = inst.dir / "bin";
+    fs::path opened = inst.dir / "opened.txt";
+    fs::create_directories(bin);
+    ASSERT_TRUE(write_file_atomic(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.string() + "'\n"));
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    setenv("PATH", old_path.c_str(), 1);
+    XWindow w = wait_for_first_frame(x, program.pid);
+    ASSERT_TRUE(w) << inst.log();
+    Image img = x.capture(w);
+    Box bots_row = selected_sidebar_row(img, 0);
+    ASSERT_TRUE(bots_row.found());
+    ASSERT_TRUE(click(x, xvfb.display, w, sidebar_row(bots_row, row_account)));
+
+    // The review button: a secondary (card-coloured) button, the first thing under the header.
+    auto review_button = [](const Image& i) { return find_blob(i, card, 250, 420, 34, 46, 240, 190, i.width, 300); };
+    img = wait_for_image(x, w, [&](const Image& i) { return review_button(i).found(); });
+    Box review = review_button(img);
+    ASSERT_TRUE(review.found()) << "no review button";
+    // Under it the footer "Computer ID: ..." in small muted text.
+    EXPECT_TRUE(has_color_near(img, muted, 8, review.x0, review.y1 + 2, review.x0 + 400, review.y1 + 40))
+        << "no Computer ID footer";
+    img.save_png(screenshot_path("account"));
+
+    ASSERT_TRUE(click(x, xvfb.display, w, review.center()));
+    ASSERT_TRUE(poll_until([&] { return !read_file(opened).empty(); }, step_ms)) << "the link opener was not started";
+    EXPECT_EQ(read_file(opened), fake.server.url() + "/?src=app#reviews\n");
     close_and_expect_clean_exit(x, w, program.pid, inst);
 }
 
@@ -315,7 +561,6 @@ TEST(Window, WithoutFontFilesEverySlotUsesTheBuiltInFont)
     close_and_expect_clean_exit(x, w, program.pid, inst);
 }
 
-// An RSA key in PEM form, as Kalshi hands one out.
 static std::string make_rsa_key_pem()
 {
     EVP_PKEY* key = EVP_RSA_gen(2048);

@@ -1,5 +1,6 @@
 #include "ui/bots_tab.h"
 #include "ui/header.h"
+#include "ui/history_tab.h"
 #include "ui/settings_tab.h"
 #include "ui/status.h"
 
@@ -109,6 +110,65 @@ TEST(HeaderFigures, CountsLiveBotsAndAddsEveryBotsRealToday)
     HeaderFigures f = header_figures(bots);
     EXPECT_EQ(f.live_count, 2);
     EXPECT_DOUBLE_EQ(f.real_today, 0.0);
+}
+
+TEST(StatRowFit, GapsShrinkFirstThenTheTexts)
+{
+    const struct {
+        const char* what;
+        float text, fixed;
+        int gaps;
+        float avail;
+        float gap, scale;
+    } cases[] = {
+        {"fits as it is", 500, 0, 3, 700, 44, 1},
+        {"exactly fits", 568, 0, 3, 700, 44, 1},
+        // 600 + 24 + 4 x 44 = 800, 100 too wide: each gap gives 25
+        {"narrower gaps", 600, 24, 4, 700, 19, 1},
+        // 650 + 24 + 4 x 16 = 738 at the narrowest gaps: the texts get 700 - 24 - 64 = 612 of 650
+        {"smaller texts", 650, 24, 4, 700, 16, 612.0f / 650},
+        {"never under half size", 1000, 0, 3, 300, 16, 0.5f},
+    };
+    for (const auto& c : cases) {
+        StatRowFit fit = fit_stat_row(c.text, c.fixed, c.gaps, c.avail);
+        EXPECT_FLOAT_EQ(fit.gap, c.gap) << c.what;
+        EXPECT_FLOAT_EQ(fit.scale, c.scale) << c.what;
+    }
+}
+
+TEST(HistoryTexts, WhenAndBought)
+{
+    const char* old_tz = getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    // 1768464000 is 2026-01-15 08:00:00 UTC; the seconds are cut, not rounded.
+    EXPECT_EQ(trade_when_text(1768464000), "01-15 08:00");
+    EXPECT_EQ(trade_when_text(1768464059.9), "01-15 08:00");
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+
+    const struct {
+        int count;
+        const char* side;
+        double price;
+        const char* want;
+    } cases[] = {
+        {3, "no", 0.41, "3 NO @ 41c"},
+        {2, "yes", 0.93, "2 YES @ 93c"},
+        {1, "YES", 0.5, "1 NO @ 50c"},  // only "yes" reads YES
+        {10, "", 0.07, "10 NO @ 7c"},
+    };
+    for (const auto& c : cases) {
+        Trade t;
+        t.count = c.count;
+        t.side = c.side;
+        t.price = c.price;
+        EXPECT_EQ(trade_bought_text(t), c.want);
+    }
 }
 
 TEST(StatusMessage, ShownForTwelveSeconds)

@@ -1,0 +1,18 @@
+// The results posts to the maker's server. Bodies come ready-made (results_sharing.h, the
+// engine worker's deletion request); these only carry them.
+#pragma once
+#include <string>
+
+// POST server_base_url() + "/v1/stats" with the JSON body, 20 s for the whole transfer.
+// True only when the transfer completed with status 200 (a redirect is not followed).
+// Engine worker only, with no lock held.
+bool post_stats(const std::string& body);
+
+// POST server_base_url() + "/v1/live_fill" with the JSON body, 8 s for the whole transfer;
+// the outcome is not looked at.
+void post_live_fill(const std::string& body);
+
+// post_live_fill on a detached job of its own (common/detached.h) that owns a copy of the
+// body; returns at once. main waits for the job before the engine goes, which the 8 s
+// time-out keeps short.
+void post_live_fill_detached(const std::string& body);
