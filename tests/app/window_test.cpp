@@ -744,11 +744,11 @@ TEST(Window, PhoneRemoteCodeWatchingLineAndCopyLink)
     EXPECT_EQ(wrong_modules(img, files.rows, code.x0 + 12, code.y0 + 12, 6), std::vector<std::string>{});
     EXPECT_TRUE(line_has(img, watch_line(code), green)) << "no \"Phone is watching\"";
 
-    // Settings, the row under the selected "Bots" row: the card's code has 4 px modules and no
-    // margin, so its top-left finder square is a black ring of 7 × 4 = 28 px at the code's corner.
-    Box bots_row = find_blob(img, card, 150, 200, 38, 46, 0, 0, 230, 400);
+    // Settings: the card's code has 4 px modules and no margin, so its top-left finder square is
+    // a black ring of 7 × 4 = 28 px at the code's corner.
+    Box bots_row = selected_sidebar_row(img, 0);
     ASSERT_TRUE(bots_row.found());
-    ASSERT_TRUE(click(x, xvfb.display, w, {bots_row.center().x, bots_row.y1 + 11 + 22}));
+    ASSERT_TRUE(click(x, xvfb.display, w, sidebar_row(bots_row, row_settings)));
     auto card_finder = [](const Image& i) { return find_blob(i, black, 28, 28, 28, 28, 240, 0, i.width, i.height); };
     img = wait_for_image(x, w, [&](const Image& i) { return card_finder(i).found(); });
     img.save_png(screenshot_path("phone_remote_settings_watching"));
