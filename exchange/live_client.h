@@ -105,6 +105,9 @@ extern std::mutex clock_mutex;   // never held during a request
 void sync_clock(bool force);
 // libcurl header callback: keeps the value of a Date header in the std::string behind target.
 size_t capture_date_header(char* data, size_t size, size_t count, void* target);
+// Seconds since 1970 of a Date header's value ("Tue, 14 Nov 2023 22:13:20 GMT"); 0 when it is
+// unreadable, names an impossible time or lies outside the years 2000 to 2200.
+int64_t http_date_seconds(const std::string& text);
 
 // A member as a double: a number, or the number at the start of a text; 0 for anything else.
 double json_number_field(const nlohmann::json& value, const std::string& key);
