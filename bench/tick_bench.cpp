@@ -150,7 +150,7 @@ void pass(Scene& s)
 
     std::map<std::string, std::string> results;
     for (const Position& d : due_positions(s.e, p.now)) {
-        std::string r = market_result(json::parse(s.result_replies.at(d.ticker)));
+        std::string r = market_result(json::parse(s.result_replies.at(d.ticker))).value_or("");
         if (r == "yes" || r == "no")
             results[d.ticker] = r;
     }

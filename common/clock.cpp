@@ -38,21 +38,51 @@ std::string iso_utc_text(int64_t t)
     return buf;
 }
 
-double parse_iso_utc(const std::string& text)
+bool plausible_unix_time(double t)
 {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0;
-    double sec = 0;
-    int n = sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &y, &mo, &d, &h, &mi, &sec);
-    if (n < 5)
+    return t >= (double)plausible_time_first && t < (double)plausible_time_end;
+}
+
+static bool leap_year(int y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int64_t utc_calendar_seconds(int year, int month, int day, int hour, int minute, int second)
+{
+    static const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    // Bounded before converting: out-of-range fields would otherwise be carried into the
+    // next month or year, and huge ones overflow the conversion's int arithmetic.
+    if (year < 2000 || year > 2200 || month < 1 || month > 12 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 60)
+        return 0;
+    int last_day = month_days[month - 1] + (month == 2 && leap_year(year) ? 1 : 0);
+    if (day < 1 || day > last_day)
         return 0;
     struct tm ut{};
-    ut.tm_year = y - 1900;
-    ut.tm_mon = mo - 1;
-    ut.tm_mday = d;
-    ut.tm_hour = h;
-    ut.tm_min = mi;
-    ut.tm_sec = n >= 6 ? (int)sec : 0;
-    return (double)timegm(&ut);
+    ut.tm_year = year - 1900;
+    ut.tm_mon = month - 1;
+    ut.tm_mday = day;
+    ut.tm_hour = hour;
+    ut.tm_min = minute;
+    ut.tm_sec = second;
+    int64_t t = (int64_t)timegm(&ut);
+    return plausible_unix_time((double)t) ? t : 0;
+}
+
+double parse_iso_utc(const std::string& text)
+{
+    // Field widths keep every integer inside int; the seconds are bounded before truncation.
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+    double sec = 0;
+    int n = sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf", &y, &mo, &d, &h, &mi, &sec);
+    if (n < 5)
+        return 0;
+    if (n < 6)
+        sec = 0;
+    if (!(sec >= 0 && sec < 61))  // also NaN
+        return 0;
+    return (double)utc_calendar_seconds(y, mo, d, h, mi, (int)sec);
 }
 
 std::string minutes_text(int32_t m)

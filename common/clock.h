@@ -7,5 +7,19 @@ double now_seconds();                 // wall clock, seconds since 1970 UTC, sub
 std::string today_date();             // local date "%Y-%m-%d"
 int32_t utc_hour(double t);           // 0..23
 std::string iso_utc_text(int64_t t);  // "%Y-%m-%dT%H:%M:%SZ"
-double parse_iso_utc(const std::string& text);  // every text read as UTC; 0 when unreadable
+// "%Y-%m-%dT%H:%M[:%S[.fraction]]" read as UTC (anything after the seconds is ignored); 0 when
+// unreadable, when a field is out of its range (month 13, day 31 of April, hour 24, minute 60,
+// seconds of 61 or more) or when the time is not plausible.
+double parse_iso_utc(const std::string& text);
 std::string minutes_text(int32_t m);  // minute of the day as "9:00 AM"
+
+// Plausible times from outside (exchange dates, candle times, market closes): the years 2000
+// to 2200, from 2000-01-01T00:00:00Z up to, not including, 2201-01-01T00:00:00Z. Inside them
+// times, their differences and their milliseconds stay far from the int64 limits.
+inline constexpr int64_t plausible_time_first = 946684800;
+inline constexpr int64_t plausible_time_end = 7289654400;
+bool plausible_unix_time(double t);
+
+// Seconds since 1970 of a UTC calendar time (month 1..12, second 0..60, a leap second counting
+// as the next minute's first); 0 when a field is out of its range or the time is not plausible.
+int64_t utc_calendar_seconds(int year, int month, int day, int hour, int minute, int second);

@@ -38,8 +38,15 @@ bool http_get_json(const std::string& url, nlohmann::json& out)
     }
     last_http_status = (int32_t)status;
     if (status == 200) {
-        out = nlohmann::json::parse(body);
-        return true;
+        // A body that is not JSON fails like any other bad reply instead of throwing through
+        // the caller's pass.
+        nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+        if (!parsed.is_discarded()) {
+            out = std::move(parsed);
+            return true;
+        }
+        last_http_error = "HTTP 200 reply is not JSON: " + body.substr(0, 80);
+        return false;
     }
     last_http_error = "HTTP " + std::to_string(status) + " " + body.substr(0, 80);
     return false;

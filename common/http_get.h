@@ -9,9 +9,10 @@
 extern int32_t last_http_status;   // 0 after a transport failure
 extern std::string last_http_error;
 
-// GET with a 12 s time-out. Status 200: parses the body into out and returns true
-// (a body that is not JSON throws the JSON library's parse error). Otherwise false, with
-// last_http_error set to the transport's text or "HTTP <status> <first 80 bytes>".
+// GET with a 12 s time-out. Status 200 with a JSON body: parses it into out and returns true.
+// Otherwise false, with last_http_error set to the transport's text, "HTTP <status> <first 80
+// bytes>" or, for a status-200 body that is not JSON, "HTTP 200 reply is not JSON: <first 80
+// bytes>". Never throws.
 bool http_get_json(const std::string& url, nlohmann::json& out);
 
 // libcurl write callback: appends the bytes to the std::string behind target.

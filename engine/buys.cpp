@@ -84,7 +84,15 @@ static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& clien
     req.ioc = true;
 
     double price = req.price_cents / 100.0;
-    top_up_trading_pot(engine, client, kalshi_fee(q.count, price) + q.count * price, true);
+    if (!top_up_trading_pot(engine, client, kalshi_fee(q.count, price) + q.count * price, true)) {
+        // Counted as a bet of its window, like a refused order, so the bot does not ask again
+        // on every pass while the exchange reports the pot this way.
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        log_line(engine, q.bot + ": real order not sent (Kalshi gave an unreadable balance for your trading pot)");
+        count_window_bet(engine, q.bot, q.ticker, q.hourly, now);
+        engine.dirty = true;
+        return;
+    }
 
     req.client_order_id = client_order_id("vlt", now, order_in_pass, (int)((int64_t)now % 1000));
     kalshi::live::OrderResult r = client.place_order(req);
@@ -108,7 +116,7 @@ static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& clien
     p.close_ts = q.close_ts;
     p.opened = now;
     p.live = true;
-    p.count = (int32_t)std::floor(r.filled);
+    p.count = (int32_t)std::floor(std::min(r.filled, (double)q.count));  // never more than ordered
     p.price = q.ask;
     // The exchange reports the YES book's price.
     if (r.avg_price > 0)

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +264,7 @@ struct Engine {
     std::map<std::string, double> last_buy_time;          // E: bet key -> time of the last buy
     double next_presets_time = 0;                         // W
     bool resume_pending = true;                           // E
+    std::set<std::string> malformed_logged;               // E: replies already logged as malformed
     std::mutex backtest_mutex;
     BacktestResult backtest;                              // backtest_mutex
 };

@@ -11,6 +11,7 @@
 #include "common/json_number.h"
 #include "common/clock.h"
 #include "engine/entry_test.h"
+#include "engine/malformed_reply.h"
 #include "engine/price_feeds.h"
 
 #include <algorithm>
@@ -134,13 +135,48 @@ static void discover_market(Engine& engine, TickPass& pass, const Bot& bot, cons
 // [SECTION] Markets of a reply
 // =====================================================================================
 
+// A member that must be a text; empty when absent or of another type.
+static std::string text_member(const json& object, const char* key)
+{
+    if (!object.is_object())
+        return std::string();
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::vector<double> market_close_times(const json& markets)
 {
     std::vector<double> closes;
     closes.reserve(markets.size());
     for (const json& m : markets)
-        closes.push_back(parse_iso_utc(m.value("close_time", std::string())));
+        closes.push_back(parse_iso_utc(text_member(m, "close_time")));
     return closes;
+}
+
+bool well_formed_market(const json& market)
+{
+    if (!market.is_object())
+        return false;
+    auto ticker = market.find("ticker");
+    if (ticker == market.end() || !ticker->is_string() || ticker->get_ref<const std::string&>().empty())
+        return false;
+    auto close = market.find("close_time");
+    return close == market.end() || close->is_string();
+}
+
+// The well-formed markets of a listing; the others are logged once each and left out.
+static json usable_markets(Engine& engine, const Bot& bot, const json& markets)
+{
+    json usable = json::array();
+    for (const json& m : markets) {
+        if (well_formed_market(m)) {
+            usable.push_back(m);
+            continue;
+        }
+        std::string ticker = text_member(m, "ticker");
+        log_malformed_once(engine, ticker.empty() ? "a " + bot.series_ticker + " market without a ticker" : ticker);
+    }
+    return usable;
 }
 
 double earliest_close(const std::vector<double>& closes, double now)
@@ -155,14 +191,24 @@ double earliest_close(const std::vector<double>& closes, double now)
 void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus t,
                       const json& reply)
 {
-    static const json no_markets = json::array();
-    const json* markets = &no_markets;
+    json usable = json::array();
+    const json* markets = &usable;
     if (reply.is_object()) {
         auto it = reply.find("markets");
-        if (it != reply.end()) {
-            it->get_ref<const json::array_t&>();  // throws unless an array
-            markets = &*it;
+        if (it != reply.end() && !it->is_array()) {
+            // Asked again soon, like a request that failed.
+            log_malformed_once(engine, "the " + bot.series_ticker + " market list");
+            {
+                std::lock_guard<std::mutex> lock(engine.mutex);
+                if (Bot* b = engine_bot(engine, bot.name))
+                    b->next_check = pass.now + 3;
+            }
+            t.status_text = "Kalshi didn't answer - retrying (malformed market list)";
+            pass.statuses.push_back(std::move(t));
+            return;
         }
+        if (it != reply.end())
+            usable = usable_markets(engine, bot, *it);
     }
     std::vector<double> closes = market_close_times(*markets);
     double close_ts = earliest_close(closes, pass.now);
@@ -291,7 +337,7 @@ MarketChoice choose_market(const json& markets, const std::vector<double>& close
         double z = std::log(spot / strike) / scale;
         bool yes = z > 0;
         double ask = json_double(m, yes ? "yes_ask_dollars" : "no_ask_dollars");
-        if (ask <= 0)
+        if (!(ask > 0 && ask <= 1))  // no ask, or none a contract paying one dollar can have
             continue;
         bool in_range = view.lo - 1e-9 <= ask && ask <= view.hi + 1e-9;
         bool better = !best_market || (in_range && !best_in_range) ||
@@ -310,7 +356,7 @@ MarketChoice choose_market(const json& markets, const std::vector<double>& close
     const json& m = *best_market;
     bool yes = best.side == "yes";
     best.found = true;
-    best.ticker = m.value("ticker", std::string());
+    best.ticker = text_member(m, "ticker");
     best.bid = json_double(m, yes ? "yes_bid_dollars" : "no_bid_dollars");
     best.last = json_double(m, "last_price_dollars");
     if (best.last <= 0) {
@@ -318,5 +364,10 @@ MarketChoice choose_market(const json& markets, const std::vector<double>& close
         if (best.last > 1.5)
             best.last /= 100;  // a price in cents
     }
+    // Prices lie within a dollar; anything else reads as no price.
+    if (!finite_in(best.bid, 0, 1))
+        best.bid = -1.0;
+    if (!finite_in(best.last, 0, 1))
+        best.last = -1.0;
     return best;
 }

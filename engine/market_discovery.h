@@ -25,11 +25,16 @@ void evaluate_bots(Engine& engine, TickPass& pass);
 
 // The rest of one bot's evaluation once its series' open markets came back with status 200:
 // earliest close, next check, strike and side, then the entry test. Appends the bot's status.
-// Throws the JSON library's error on a reply of the wrong shape.
+// Malformed markets are skipped (and logged once each); a "markets" member that is not an
+// array fails the request like a reply that did not come. Never throws on the reply's shape.
 void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus t,
                       const nlohmann::json& reply);
 
-// Close times ("close_time") of the markets array, in order. Throws on a market of the wrong shape.
+// A market the tick can read: an object with a non-empty text "ticker" and, when present, a
+// text "close_time".
+bool well_formed_market(const nlohmann::json& market);
+// Close times ("close_time") of the markets array, in order; 0 for a market without a
+// readable, possible and plausible close time.
 std::vector<double> market_close_times(const nlohmann::json& markets);
 // Earliest close after now; above 1e17 when none closes later.
 double earliest_close(const std::vector<double>& closes, double now);

@@ -1,5 +1,6 @@
 #include "engine/pot_top_up.h"
 
+#include "common/json_number.h"
 #include "engine/engine.h"
 #include "engine/worker.h"
 #include "exchange/live_client.h"
@@ -15,6 +16,9 @@ TopUpPlan plan_top_up(const kalshi::live::BalanceResult& balance, double need)
     TopUpPlan plan;
     if (!balance.ok || balance.pot_index < 0 || balance.pots.empty())
         return plan;
+    // Amounts outside 0..max_dollars would overflow the whole units below.
+    if (!finite_in(need, 0, max_dollars) || !finite_in(balance.pot_balance, 0, max_dollars))
+        return plan;
     // Whole ten-thousandths of a dollar, the unit transfers count in: a shortfall worked out
     // in doubles lands a hair over a whole cent (1.82 - 1.00 + 0.05 gives 87.00000000000001
     // cents) and rounding up would then move a cent too much.
@@ -27,7 +31,7 @@ TopUpPlan plan_top_up(const kalshi::live::BalanceResult& balance, double need)
     int32_t source = -1;
     double best = 0.0;
     for (const auto& [index, dollars] : balance.pots) {
-        if (index == balance.pot_index)
+        if (index == balance.pot_index || !finite_in(dollars, 0, max_dollars))
             continue;
         if (dollars > best) {
             best = dollars;
@@ -46,11 +50,14 @@ TopUpPlan plan_top_up(const kalshi::live::BalanceResult& balance, double need)
     return plan;
 }
 
-void top_up_trading_pot(Engine& engine, kalshi::live::LiveClient& client, double need, bool log)
+bool top_up_trading_pot(Engine& engine, kalshi::live::LiveClient& client, double need, bool log)
 {
-    TopUpPlan plan = plan_top_up(client.get_balance(), need);
+    kalshi::live::BalanceResult balance = client.get_balance();
+    if (balance.ok && balance.pot_unusable)
+        return false;
+    TopUpPlan plan = plan_top_up(balance, need);
     if (plan.source < 0)
-        return;
+        return true;
     std::string error;
     bool moved = client.transfer_between_pots(plan.source, plan.destination, plan.dollars, error);
     if (log) {
@@ -69,4 +76,5 @@ void top_up_trading_pot(Engine& engine, kalshi::live::LiveClient& client, double
     // The exchange books a transfer a moment after it accepts it.
     if (moved)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return true;
 }

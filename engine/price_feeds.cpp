@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <optional>
 #include <set>
 
 using nlohmann::json;
@@ -70,6 +70,23 @@ static void apply_volatility_rule(Engine& engine, const std::string& source,
 
 // [SECTION] Coinbase feed
 
+// One row of a Coinbase candle reply: [time, low, high, open, close, volume]. Usable when it
+// is an array of at least five elements whose time is a whole, plausible Unix time and whose
+// open and close are numbers; other rows are skipped, so a bad value never becomes a candle.
+static bool coinbase_row(const json& row, int64_t& time, Candle& candle)
+{
+    if (!row.is_array() || row.size() <= 4)
+        return false;
+    std::optional<int64_t> t = json_int64(row[0], plausible_time_first, plausible_time_end - 1);
+    std::optional<double> open = json_finite(row[3]);
+    std::optional<double> close = json_finite(row[4]);
+    if (!t || !open || !close)
+        return false;
+    time = *t;
+    candle = Candle{*open, *close};
+    return true;
+}
+
 // 25 hours of one-minute closes in five windows of 18000 s, oldest first. A failed window
 // is not asked again.
 static void backfill_history(Engine& engine, const std::string& source, double now)
@@ -86,11 +103,10 @@ static void backfill_history(Engine& engine, const std::string& source, double n
         if (!http_get_json(url, body) || !body.is_array())
             continue;
         for (const json& row : body) {
-            if (!row.is_array() || row.size() <= 4)
-                continue;
-            double close = row[4].get<double>();
-            if (close > 0)
-                log_prices[row[0].get<int64_t>()] = std::log(close);
+            int64_t t = 0;
+            Candle c;
+            if (coinbase_row(row, t, c) && c.close > 0)
+                log_prices[t] = std::log(c.close);
         }
     }
 }
@@ -109,21 +125,25 @@ static void refresh_coinbase(Engine& engine, const std::string& source, bool his
     body = json();
     if (!http_get_json(coinbase_base_url + "/products/" + source + "/candles?granularity=60", body))
         return;
-    if (!body.is_array() || body.size() <= 20)
+    if (!body.is_array())
         return;
 
-    // Rows: [time, low, high, open, close, volume], newest first. A row of the wrong shape
-    // throws here and ends the pass; the old candles stay until a good reply replaces them.
+    // Rows newest first. Unusable rows are skipped; a reply without more than 20 usable rows
+    // changes nothing, and the candles are asked for again on the next pass.
     std::vector<double> closes;
-    size_t count = std::min<size_t>(body.size(), 61);
-    for (size_t i = 0; i < count; i++)
-        closes.push_back(body[i].at(4).get<double>());
     std::map<int64_t, Candle> fresh;
+    size_t usable = 0;
     for (const json& row : body) {
-        if (!row.is_array() || row.size() <= 4)
+        int64_t t = 0;
+        Candle c;
+        if (!coinbase_row(row, t, c))
             continue;
-        fresh[row[0].get<int64_t>()] = Candle{row[3].get<double>(), row[4].get<double>()};
+        if (++usable <= 61)
+            closes.push_back(c.close);
+        fresh[t] = c;
     }
+    if (usable <= 20)
+        return;
     std::map<int64_t, Candle>& candles = engine.candles[source];
     candles = std::move(fresh);
 
@@ -146,17 +166,14 @@ static void refresh_coinbase(Engine& engine, const std::string& source, bool his
 
 // [SECTION] Kraken feed
 
-// An ordinary decimal text as a finite number; false for anything else.
-static bool decimal_text(const json& value, double& out)
+// An ordinary decimal text as a finite number; false for anything else. Throws the JSON
+// library's type error when the value is not a text.
+static bool decimal_value(const json& value, double& out)
 {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.empty())
+    std::optional<double> v = decimal_text(value.get_ref<const std::string&>());
+    if (!v)
         return false;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(v))
-        return false;
-    out = v;
+    out = *v;
     return true;
 }
 
@@ -189,7 +206,7 @@ static void refresh_kraken(Engine& engine, const std::string& source, double now
             if (const json* ticker = kraken_result(body, key)) {
                 try {
                     double price = 0;
-                    if (decimal_text(ticker->at("c").at(0), price) && price > 0)
+                    if (decimal_value(ticker->at("c").at(0), price) && price > 0)
                         engine.spot_price[source] = price;
                 } catch (const json::exception&) {
                     // a reply without a last-trade price: keep the old one
@@ -212,11 +229,16 @@ static void refresh_kraken(Engine& engine, const std::string& source, double now
     candles.clear();
     try {
         for (const json& row : rows->get_ref<const json::array_t&>()) {
-            int64_t t = row.at(0).get<int64_t>();
-            Candle c;
-            if (!decimal_text(row.at(1), c.open) || !decimal_text(row.at(4), c.close))
+            const json& time = row.at(0);
+            if (!time.is_number())
                 break;
-            candles[t] = c;
+            // A time that is not a whole, plausible Unix time skips only its row.
+            std::optional<int64_t> t = json_int64(time, plausible_time_first, plausible_time_end - 1);
+            Candle c;
+            if (!decimal_value(row.at(1), c.open) || !decimal_value(row.at(4), c.close))
+                break;
+            if (t)
+                candles[*t] = c;
         }
     } catch (const json::exception&) {
         // the rows read before the bad one stay

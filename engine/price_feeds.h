@@ -11,9 +11,10 @@
 
 // Brings the spot price, volatility, candles and ratios of every feed that a bot which is
 // on uses up to date (plus the 25-hour minute history of the Dev-rules feeds that need it).
-// A failed request keeps the feed's last values. A malformed Coinbase candle row or a
-// status-200 reply that is not JSON throws (nlohmann::json::exception) and ends the pass;
-// the tick's caller drops it. Call with no lock held; every request blocks.
+// A failed request keeps the feed's last values; a candle row that cannot be read, or whose
+// time is not a plausible Unix time, is skipped; a spot price that is not a finite positive
+// number is refused. Never throws on a reply's shape. Call with no lock held; every request
+// blocks.
 void refresh_feeds(Engine& engine, const std::vector<Bot>& bots, double now);
 
 // Source text -> time of its last Kraken Ticker request; throttles it to one per 6 s.

@@ -7,6 +7,7 @@
 #include "common/http_get.h"
 #include "common/url_encode.h"
 #include "engine/entry_test.h"
+#include "engine/malformed_reply.h"
 #include "engine/state_file.h"
 #include "engine/trading_tick.h"
 #include "engine/worker.h"
@@ -31,9 +32,19 @@ std::vector<Position> due_positions(Engine& engine, double now)
     return due;
 }
 
-std::string market_result(const json& reply)
+std::optional<std::string> market_result(const json& reply)
 {
-    return reply.at("market").value("result", std::string());
+    if (!reply.is_object())
+        return std::nullopt;
+    auto market = reply.find("market");
+    if (market == reply.end() || !market->is_object())
+        return std::nullopt;
+    auto result = market->find("result");
+    if (result == market->end())
+        return std::string();
+    if (!result->is_string())
+        return std::nullopt;
+    return result->get<std::string>();
 }
 
 std::map<std::string, std::string> fetch_results(Engine& engine, double now, const std::vector<Position>& due)
@@ -53,9 +64,12 @@ std::map<std::string, std::string> fetch_results(Engine& engine, double now, con
             }
             continue;
         }
-        std::string result = market_result(reply);
-        if (result == "yes" || result == "no")
-            results[p.ticker] = result;
+        // A malformed reply leaves the market for a later pass, like a result not yet known.
+        std::optional<std::string> result = market_result(reply);
+        if (!result)
+            log_malformed_once(engine, p.ticker);
+        else if (*result == "yes" || *result == "no")
+            results[p.ticker] = *result;
     }
     return results;
 }

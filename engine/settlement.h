@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,9 @@ std::vector<Position> due_positions(Engine& engine, double now);
 // Ticker -> "yes"/"no" for the due markets that have a result; one request per ticker
 // once it answered, none while a back-off is in force.
 std::map<std::string, std::string> fetch_results(Engine& engine, double now, const std::vector<Position>& due);
-// The "result" text of a one-market reply, empty when absent. Throws the JSON library's
-// error when "market" is missing or not an object, or "result" is not text.
-std::string market_result(const nlohmann::json& reply);
+// The "result" text of a one-market reply, empty when absent; nullopt when the reply is
+// malformed ("market" missing or not an object, or "result" not a text). Never throws.
+std::optional<std::string> market_result(const nlohmann::json& reply);
 // Books every open position whose ticker has a result, then forgets windows that are fully
 // settled.
 void book_settlements(Engine& engine, double now, const std::string& today,

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/worker.h"
 
+#include <cfloat>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -102,22 +103,34 @@ static const json& read_object_or_empty(const json& obj, const char* key)
 // [SECTION] Rules JSON
 //-----------------------------------------------------------------------------
 
+// The JSON library writes NaN and the infinities as null, which the loader refuses: one such
+// number would cost every trade and position at the next start. Infinities are written as
+// the largest double of their sign and NaN as 0, so the file always reads back.
+static double file_number(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (std::isinf(v))
+        return v > 0 ? DBL_MAX : -DBL_MAX;
+    return v;
+}
+
 json rules_to_json(const Rules& r)
 {
     json j = json::object();
-    j["lo"] = r.lo;
-    j["hi"] = r.hi;
-    j["t0"] = r.t0;
-    j["t1"] = r.t1;
-    j["zmin"] = r.zmin;
-    j["stake"] = r.stake;
+    j["lo"] = file_number(r.lo);
+    j["hi"] = file_number(r.hi);
+    j["t0"] = file_number(r.t0);
+    j["t1"] = file_number(r.t1);
+    j["zmin"] = file_number(r.zmin);
+    j["stake"] = file_number(r.stake);
     j["stake_pct"] = r.stake_pct;
-    j["pct"] = r.pct;
+    j["pct"] = file_number(r.pct);
     j["max_per_window"] = r.max_per_window;
-    j["daily_loss"] = r.daily_loss;
+    j["daily_loss"] = file_number(r.daily_loss);
     j["stop_loss_on"] = r.stop_loss_on;
-    j["stop_loss_px"] = r.stop_loss_px;
-    j["pay_hi"] = r.pay_hi;
+    j["stop_loss_px"] = file_number(r.stop_loss_px);
+    j["pay_hi"] = file_number(r.pay_hi);
     j["near3"] = r.near3;
     j["mom"] = r.mom;
     j["zsize"] = r.zsize;
@@ -156,24 +169,40 @@ Rules rules_from_json(const json& object, Rules r)
 
 static json position_to_json(const Position& p)
 {
-    return json{{"bot", p.bot},           {"close_ts", p.close_ts},   {"count", p.count},
-                {"fee", p.fee},           {"live", p.live},           {"opened", p.opened},
-                {"order_id", p.order_id}, {"price", p.price},         {"side", p.side},
-                {"stop_next", p.stop_next}, {"stop_seen", p.stop_seen}, {"stop_tries", p.stop_tries},
+    return json{{"bot", p.bot},
+                {"close_ts", file_number(p.close_ts)},
+                {"count", p.count},
+                {"fee", file_number(p.fee)},
+                {"live", p.live},
+                {"opened", file_number(p.opened)},
+                {"order_id", p.order_id},
+                {"price", file_number(p.price)},
+                {"side", p.side},
+                {"stop_next", file_number(p.stop_next)},
+                {"stop_seen", file_number(p.stop_seen)},
+                {"stop_tries", p.stop_tries},
                 {"ticker", p.ticker}};
 }
 
 static json trade_to_json(const Trade& t)
 {
-    return json{{"bot", t.bot},     {"count", t.count},   {"day", t.day},   {"fee", t.fee},
-                {"live", t.live},   {"pnl", t.pnl},       {"price", t.price}, {"result", t.result},
-                {"side", t.side},   {"ticker", t.ticker}, {"ts", t.ts}};
+    return json{{"bot", t.bot},
+                {"count", t.count},
+                {"day", t.day},
+                {"fee", file_number(t.fee)},
+                {"live", t.live},
+                {"pnl", file_number(t.pnl)},
+                {"price", file_number(t.price)},
+                {"result", t.result},
+                {"side", t.side},
+                {"ticker", t.ticker},
+                {"ts", file_number(t.ts)}};
 }
 
 static std::string state_text(const Engine& engine)
 {
     json root = json::object();
-    root["paper_cash"] = engine.paper_cash;
+    root["paper_cash"] = file_number(engine.paper_cash);
     root["share_results"] = engine.share_results;
     root["share_rules"] = engine.share_rules;
     root["hours"] = json{{"on", engine.hours.on},
@@ -283,8 +312,10 @@ static void read_bot(Engine& engine, Bot& b, const json& e)
     if (entries != e.end()) {
         require_object(*entries, "entries");
         for (const auto& [key, value] : entries->items()) {
+            // Clamped into the count's range, as the other whole numbers are: -3 or 1e300
+            // never become a garbage count.
             double v = read_whole(value, "entries");
-            b.entries[key] = (uint32_t)(int64_t)v;
+            b.entries[key] = v <= 0 ? 0 : v >= 4294967295.0 ? UINT32_MAX : (uint32_t)v;
         }
     }
 }

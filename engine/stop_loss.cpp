@@ -67,7 +67,7 @@ static Position* candidate_position(Engine& engine, const StopCandidate& c)
 // [SECTION] Quotes
 // =====================================================================================
 
-// A dollar member, else its cents form.
+// A dollar member, else its cents form; -1 when neither gives a price within a dollar.
 static double quote_price(const json& market, const char* dollars_key, const char* cents_key)
 {
     double v = json_double(market, dollars_key);
@@ -76,7 +76,7 @@ static double quote_price(const json& market, const char* dollars_key, const cha
         if (v > 1.5)
             v /= 100;
     }
-    return v;
+    return finite_in(v, 0, 1) ? v : -1.0;
 }
 
 StopQuote read_stop_quote(const json& reply)
@@ -217,7 +217,8 @@ static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const St
         log_line(engine, text);
         return;
     }
-    int32_t sold = (int32_t)std::floor(r.filled + 0.000000001);
+    // Never more than was offered, whatever the reply says.
+    int32_t sold = (int32_t)std::floor(std::min(r.filled, (double)c.count) + 0.000000001);
     // The exchange reports the YES book's price.
     if (r.avg_price > 0)
         y = c.side == "yes" ? r.avg_price : 1 - r.avg_price;

@@ -2,7 +2,11 @@
 #include "exchange/live_client.h"
 #include "exchange/reply_check.h"
 
+#include "common/json_number.h"
+
 #include <cmath>
+#include <optional>
+#include <stdexcept>
 
 using nlohmann::json;
 
@@ -16,28 +20,57 @@ BalanceResult LiveClient::get_balance()
         return r;
     try {
         json reply = json::parse(res.body);
-        int64_t cents = reply.value("balance", (int64_t)0);  // whole cents
-        r.total = r.pot_balance = (double)cents / 100.0;
+        if (!reply.is_object()) {
+            r.error = "parse error: the balance reply is not an object";
+            return r;
+        }
+        std::optional<int64_t> cents = 0;  // whole cents; a missing member counts as 0
+        auto balance = reply.find("balance");
+        if (balance != reply.end())
+            cents = json_int64(*balance, 0, (int64_t)(max_dollars * 100));
+        if (!cents) {
+            r.error = "parse error: \"balance\" is not a whole number of cents from 0 up";
+            return r;
+        }
+        r.total = r.pot_balance = (double)*cents / 100.0;
         auto breakdown = reply.find("balance_breakdown");
         if (breakdown != reply.end() && breakdown->is_array() && !breakdown->empty()) {
             int32_t trading_pot = trading_pot_index();
             if (trading_pot >= 0) {
                 for (const json& el : *breakdown) {
+                    // A row that names no pot in a readable way is skipped.
+                    if (!el.is_object())
+                        continue;
+                    int32_t pot = -1;
+                    auto index = el.find("exchange_index");
+                    if (index != el.end()) {
+                        std::optional<int32_t> i = json_int32(*index);
+                        if (!i)
+                            continue;
+                        pot = *i;
+                    }
                     double dollars = 0;  // pot balances come in dollars, unscaled
-                    if (el.is_object()) {
-                        auto b = el.find("balance");
-                        if (b != el.end()) {
-                            if (b->is_number())
-                                dollars = b->get<double>();
-                            else if (b->is_string())
-                                dollars = std::stod(b->get<std::string>());
+                    auto b = el.find("balance");
+                    if (b != el.end()) {
+                        if (b->is_number()) {
+                            dollars = b->get<double>();
+                        } else if (b->is_string()) {
+                            try {
+                                dollars = std::stod(b->get<std::string>());  // no number at all: the read fails
+                            } catch (const std::out_of_range&) {
+                                dollars = NAN;
+                            }
                         }
                     }
-                    int32_t pot = el.value("exchange_index", (int32_t)-1);
-                    r.pots.emplace_back(pot, dollars);
+                    // "nan", "inf", 1e300 or a negative balance: the pot is neither a source nor,
+                    // when it is the trading pot, a balance an order may rely on.
+                    bool usable = finite_in(dollars, 0, max_dollars);
+                    if (usable)
+                        r.pots.emplace_back(pot, dollars);
                     if (pot == trading_pot) {
-                        r.pot_balance = dollars;
-                        r.pot_index = pot;
+                        r.pot_balance = usable ? dollars : r.total;
+                        r.pot_index = usable ? pot : -1;
+                        r.pot_unusable = !usable;
                     }
                 }
             }
@@ -66,10 +99,16 @@ int32_t LiveClient::trading_pot_index()
             auto fills = reply.find("fills");
             if (fills != reply.end() && fills->is_array()) {
                 for (const json& fill : *fills) {
-                    int32_t pot = fill.value("exchange_index", (int32_t)-1);
-                    if (pot >= 0) {
+                    // A fill without a readable index of 0 or more is passed over.
+                    std::optional<int32_t> pot;
+                    if (fill.is_object()) {
+                        auto index = fill.find("exchange_index");
+                        if (index != fill.end())
+                            pot = json_int32(*index, 0);
+                    }
+                    if (pot) {
                         std::lock_guard<std::mutex> lock(state_mutex);
-                        pot_index_cache = pot;
+                        pot_index_cache = *pot;
                         break;
                     }
                 }
@@ -84,7 +123,7 @@ int32_t LiveClient::trading_pot_index()
 
 bool LiveClient::transfer_between_pots(int32_t source, int32_t destination, double dollars, std::string& error)
 {
-    if (source < 0 || destination < 0 || source == destination || !(dollars > 0)) {
+    if (source < 0 || destination < 0 || source == destination || !(dollars > 0 && dollars <= max_dollars)) {
         error = "bad transfer request";
         return false;
     }

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <curl/curl.h>
 #include <memory>
 
@@ -18,26 +17,21 @@ double clock_offset = 0;
 double last_clock_sync = 0;
 std::mutex clock_mutex;
 
-// Seconds since 1970 of an HTTP date such as "Tue, 14 Nov 2023 22:13:20 GMT"; 0 when unreadable.
-static int64_t http_date_seconds(const std::string& text)
+// Seconds since 1970 of an HTTP date such as "Tue, 14 Nov 2023 22:13:20 GMT"; 0 when unreadable,
+// impossible or outside the years 2000 to 2200 (a far-off date would push every request's
+// millisecond stamp past its range).
+int64_t http_date_seconds(const std::string& text)
 {
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
     char month[4] = {};
-    if (std::sscanf(text.c_str(), "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6)
+    // Field widths keep every integer inside int.
+    if (std::sscanf(text.c_str(), "%*3s, %2d %3s %4d %2d:%2d:%2d", &day, month, &year, &hour, &minute, &second) != 6)
         return 0;
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     const char* at = std::strstr(months, month);
     if (!at || month[0] == '\0')
         return 0;
-    std::tm tm{};
-    tm.tm_mday = day;
-    tm.tm_mon = (int)((at - months) / 3);
-    tm.tm_year = year - 1900;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    time_t t = timegm(&tm);
-    return t > 0 ? (int64_t)t : 0;
+    return utc_calendar_seconds(year, (int)((at - months) / 3) + 1, day, hour, minute, second);
 }
 
 void sync_clock(bool force)

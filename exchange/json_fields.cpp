@@ -2,8 +2,8 @@
 // JSON numbers or as decimal texts.
 #include "exchange/live_client.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "common/json_number.h"
+
 #include <optional>
 
 namespace kalshi::live {
@@ -19,13 +19,8 @@ static std::optional<double> number_of(const nlohmann::json& value, const std::s
         return it->get<double>();
     if (!it->is_string())
         return std::nullopt;
-    const std::string& text = it->get_ref<const std::string&>();
-    char* end = nullptr;
-    errno = 0;
-    double d = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || errno == ERANGE)
-        return std::nullopt;
-    return d;
+    // "inf", "nan" and numbers past the double range are no number.
+    return number_at_start(it->get_ref<const std::string&>());
 }
 
 double json_number_field(const nlohmann::json& value, const std::string& key)

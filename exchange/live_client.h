@@ -62,7 +62,10 @@ struct BalanceResult {
     double pot_balance = 0;        // the trading pot; the total when that pot is unknown
     double total = 0;              // the account's cash, dollars
     int32_t pot_index = -1;        // the trading pot; -1 when unknown
-    std::vector<std::pair<int32_t, double>> pots;  // (exchange index, dollars), reply order
+    std::vector<std::pair<int32_t, double>> pots;  // (exchange index, dollars), reply order; usable pots only
+    // The trading pot's balance came as "nan", "inf", a negative or an absurd amount: the pot
+    // reads as unknown (pot_index -1) and no order may be paid from it.
+    bool pot_unusable = false;
     std::string error;
 };
 
@@ -105,8 +108,12 @@ extern std::mutex clock_mutex;   // never held during a request
 void sync_clock(bool force);
 // libcurl header callback: keeps the value of a Date header in the std::string behind target.
 size_t capture_date_header(char* data, size_t size, size_t count, void* target);
+// Seconds since 1970 of a Date header's value ("Tue, 14 Nov 2023 22:13:20 GMT"); 0 when it is
+// unreadable, names an impossible time or lies outside the years 2000 to 2200.
+int64_t http_date_seconds(const std::string& text);
 
-// A member as a double: a number, or the number at the start of a text; 0 for anything else.
+// A member as a double: a number, or the number at the start of a text; 0 for anything else,
+// a text without a number or one that is not finite ("inf", "nan", "1e999") included.
 double json_number_field(const nlohmann::json& value, const std::string& key);
 // The first of the two keys that gives a number (as json_number_field); 0 when none does.
 double json_number_first_of(const nlohmann::json& value, const std::string& key1, const std::string& key2 = "");

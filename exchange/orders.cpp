@@ -3,8 +3,13 @@
 #include "exchange/live_client.h"
 #include "exchange/reply_check.h"
 
+#include "common/json_number.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+#include <limits>
+#include <tuple>
 
 using nlohmann::json;
 
@@ -15,6 +20,19 @@ static const json& order_object(const json& reply)
 {
     auto it = reply.find("order");
     return it != reply.end() ? *it : reply;
+}
+
+// The most contracts one order can hold: its count is an int32.
+static const double max_contracts = (double)std::numeric_limits<int32_t>::max();
+
+// The first of the reply's numbers that no order can have, as the text of a parse error;
+// empty when all are possible.
+static std::string impossible_number(std::initializer_list<std::tuple<const char*, double, double, double>> checks)
+{
+    for (const auto& [key, value, lo, hi] : checks)
+        if (!finite_in(value, lo, hi))
+            return std::string("parse error: \"") + key + "\" is out of range";
+    return std::string();
 }
 
 OrderResult LiveClient::place_order(const OrderRequest& req)
@@ -58,6 +76,21 @@ OrderResult LiveClient::place_order(const OrderRequest& req)
         r.remaining = json_number_field(order, "remaining_count");
         r.avg_price = json_number_field(order, "average_fill_price");
         r.fee_per_contract = json_number_field(order, "average_fee_paid");
+        // Prices are YES prices within a dollar and no fee per contract comes near one; a
+        // reply that says otherwise is malformed and none of it is booked.
+        std::string bad = impossible_number({{"fill_count", r.filled, 0, max_contracts},
+                                             {"remaining_count", r.remaining, 0, max_contracts},
+                                             {"average_fill_price", r.avg_price, 0, 1},
+                                             {"average_fee_paid", r.fee_per_contract, 0, 1}});
+        if (!bad.empty()) {
+            OrderResult refused;
+            refused.error = bad;
+            return refused;
+        }
+        // Never more than was ordered, whatever the reply says.
+        double ordered = (double)std::max(req.count, 1);
+        r.filled = std::min(r.filled, ordered);
+        r.remaining = std::min(r.remaining, ordered);
         if (r.filled > 0)
             r.status = r.remaining <= 0 ? "filled" : "partial";
         else
@@ -88,7 +121,18 @@ OrderStatus LiveClient::get_order(const std::string& order_id)
         s.status = order.value("status", std::string());
         s.filled = json_number_first_of(order, "fill_count_fp", "fill_count");
         s.remaining = json_number_first_of(order, "remaining_count_fp", "remaining_count");
-        s.fees = json_number_first_of(order, "taker_fees_dollars") + json_number_first_of(order, "maker_fees_dollars");
+        double taker = json_number_first_of(order, "taker_fees_dollars");
+        double maker = json_number_first_of(order, "maker_fees_dollars");
+        std::string bad = impossible_number({{"fill_count", s.filled, 0, max_contracts},
+                                             {"remaining_count", s.remaining, 0, max_contracts},
+                                             {"taker_fees_dollars", taker, 0, max_dollars},
+                                             {"maker_fees_dollars", maker, 0, max_dollars}});
+        if (!bad.empty()) {
+            OrderStatus refused;
+            refused.error = bad;
+            return refused;
+        }
+        s.fees = taker + maker;
         s.ok = !s.status.empty() || order.contains("fill_count_fp") || order.contains("fill_count");
         if (!s.ok)
             s.error = "unrecognised order response: " + res.body;

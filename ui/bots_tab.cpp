@@ -104,9 +104,9 @@ static void tile(const BotStatus& b, int index, float w)
         if (b.minutes_left < 0) {
             ImGui::TextDisabled("-");
         } else {
-            int minutes = (int)b.minutes_left;
-            int seconds = (int)(b.minutes_left * 60) % 60;
-            ImGui::Text("%d:%02d left", minutes, seconds);
+            // A close far in the future (up to the year 2200) is more seconds than an int holds.
+            long long seconds = (long long)(b.minutes_left * 60);
+            ImGui::Text("%lld:%02lld left", seconds / 60, seconds % 60);
         }
         if (b.ask > 0) {
             char ask[32];

@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -27,6 +28,60 @@ TEST(Clock, ParseIsoUtc)
     EXPECT_DOUBLE_EQ(parse_iso_utc("2025-01-02"), 0.0);
     EXPECT_DOUBLE_EQ(parse_iso_utc(""), 0.0);
     EXPECT_DOUBLE_EQ(parse_iso_utc("not a time"), 0.0);
+}
+
+TEST(Clock, ParseIsoUtcRefusesImpossibleAndImplausibleTimes)
+{
+    // Expected values from `date -u -d <text> +%s`.
+    struct Case {
+        const char* text;
+        double want;
+    };
+    const Case cases[] = {
+        {"2024-02-29T00:00:00Z", 1709164800},         // a leap day
+        {"2025-01-02T03:04:60Z", 1735787100},         // a leap second counts as 03:05:00
+        {"2000-01-01T00:00:00Z", 946684800},          // the first plausible second
+        {"2200-12-31T23:59:59Z", 7289654399},         // the last one
+        {"1999-12-31T23:59:59Z", 0},
+        {"2201-01-01T00:00:00Z", 0},
+        {"1970-01-01T00:00:00Z", 0},
+        {"99999-01-02T03:04:05Z", 0},                 // a year of five digits
+        {"2147483647-01-02T03:04:05Z", 0},
+        {"-2025-01-02T03:04:05Z", 0},
+        {"2025-13-02T03:04:05Z", 0},
+        {"2025-00-02T03:04:05Z", 0},
+        {"2025-02-29T03:04:05Z", 0},                  // 2025 is no leap year
+        {"2025-04-31T03:04:05Z", 0},
+        {"2025-01-00T03:04:05Z", 0},
+        {"2025-01-02T24:00:00Z", 0},
+        {"2025-01-02T23:60:00Z", 0},
+        {"2025-01-02T-1:04:05Z", 0},
+        {"2025-01-02T03:04:61Z", 0},
+        {"2025-01-02T03:04:-1Z", 0},
+        {"2025-01-02T03:04:1e30Z", 0},
+        {"2025-01-02T03:04:infZ", 0},
+        {"2025-01-02T03:04:nanZ", 0},
+        {"2025-001-02T03:04:05Z", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(parse_iso_utc(c.text), c.want) << c.text;
+}
+
+TEST(Clock, PlausibleTimesAndCalendarSeconds)
+{
+    EXPECT_FALSE(plausible_unix_time(946684799.9));
+    EXPECT_TRUE(plausible_unix_time(946684800));
+    EXPECT_TRUE(plausible_unix_time(7289654399.9));
+    EXPECT_FALSE(plausible_unix_time(7289654400));
+    EXPECT_FALSE(plausible_unix_time(NAN));
+    EXPECT_FALSE(plausible_unix_time(-9.2e18));
+    EXPECT_FALSE(plausible_unix_time(9.2e18));
+    // 1700000000 is Tue, 14 Nov 2023 22:13:20 UTC.
+    EXPECT_EQ(utc_calendar_seconds(2023, 11, 14, 22, 13, 20), 1700000000);
+    EXPECT_EQ(utc_calendar_seconds(2023, 11, 31, 22, 13, 20), 0);
+    EXPECT_EQ(utc_calendar_seconds(2200, 12, 31, 23, 59, 60), 0);  // the leap second leaves the range
+    EXPECT_EQ(utc_calendar_seconds(2147483647, 1, 1, 0, 0, 0), 0);
+    EXPECT_EQ(utc_calendar_seconds(2023, -2147483647 - 1, 1, 0, 0, 0), 0);
 }
 
 TEST(Clock, ParseIsoUtcIgnoresLocalZone)

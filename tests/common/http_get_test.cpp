@@ -46,12 +46,15 @@ TEST_F(HttpGetTest, NotFoundKeepsStatusAndShortText)
     EXPECT_EQ(out, 5);
 }
 
-TEST_F(HttpGetTest, BodyThatIsNotJsonThrows)
+TEST_F(HttpGetTest, BodyThatIsNotJsonFailsWithoutThrowing)
 {
+    // A status-200 page that is not JSON (a proxy's or a maintenance page) is a failed
+    // request like any other, so no caller's pass ends on it.
     nlohmann::json out = 5;
-    EXPECT_THROW(http_get_json(fake.url() + "/garbage", out), nlohmann::json::parse_error);
+    EXPECT_FALSE(http_get_json(fake.url() + "/garbage", out));
     EXPECT_EQ(out, 5);
     EXPECT_EQ(last_http_status, 200);
+    EXPECT_EQ(last_http_error.rfind("HTTP 200 reply is not JSON: ", 0), 0u) << last_http_error;
 }
 
 TEST_F(HttpGetTest, RefusedConnectionHasStatusZero)

@@ -163,6 +163,21 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
         // 1.00 in the trading pot, nothing elsewhere: no top-up, and the exchange refuses.
         {"refused", real_buy("KXBTC15M-H", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 10000, true}}, "", "bid",
          "0.9000", 0, 0, 0, "BTC-15m: real order didn't fill (" + refusal + ")"},
+        // Hostile replies: a fill is never booked above the count ordered, and numbers no order
+        // can have fail the reply. Fee of the capped fill: 2 x 0.01.
+        {"fill count far above the order", real_buy("KXBTC15M-I", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}},
+         {{0, 500000, true}},
+         R"({"order":{"order_id":"o-2","fill_count":1000000,"average_fill_price":0.9,"average_fee_paid":0.01}})",
+         "bid", "0.9000", 2, 0.90, 0.02, "BTC-15m: REAL buy 2 YES @ 90c on KXBTC15M-I"},
+        {"fill count 1e300", real_buy("KXBTC15M-J", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}},
+         R"({"order":{"order_id":"o-3","fill_count":1e300}})", "bid", "0.9000", 0, 0, 0,
+         R"(BTC-15m: real order didn't fill (parse error: "fill_count" is out of range))"},
+        {"fill count inf", real_buy("KXBTC15M-K", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}},
+         R"({"order":{"order_id":"o-4","fill_count":"inf"}})", "bid", "0.9000", 0, 0, 0,
+         "BTC-15m: real order didn't fill"},
+        {"fill price 1e200", real_buy("KXBTC15M-L", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}},
+         R"({"order":{"order_id":"o-5","fill_count":2,"average_fill_price":1e200}})", "bid", "0.9000", 0, 0, 0,
+         R"(BTC-15m: real order didn't fill (parse error: "average_fill_price" is out of range))"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,6 +271,31 @@ TEST_F(RealBuy, FailedTopUpStillSendsTheOrder)
     EXPECT_EQ(e->log[1].substr(9), "Couldn't move cash between your Kalshi pots (HTTP 503: busy).");
     EXPECT_EQ(e->log[0].substr(9).rfind("BTC-15m: real order didn't fill (HTTP 400: ", 0), 0u) << e->log[0];
     EXPECT_TRUE(e->positions.empty());
+}
+
+TEST_F(RealBuy, TradingPotWithAnUnusableBalanceSendsNoOrder)
+{
+    // The trading pot (0, from the fills) has a balance no account can have: nothing moves,
+    // nothing is ordered, and the window counts the attempt so the bot does not retry at once.
+    for (const char* pot : {R"("nan")", R"("inf")", R"("1e300")", R"("1e999")", "-1"}) {
+        SCOPED_TRACE(pot);
+        reset("KXBTC15M-A", {{}, {{90, 5}}});
+        client = client_for(rsa2048_key().pkcs8, "test-key-id", kalshi_host_url);  // learns its pot afresh
+        std::string body = std::string(R"({"balance": 50000, "balance_breakdown": [{"exchange_index": 0, "balance": )") +
+                           pot + R"(}, {"exchange_index": 1, "balance": "500"}]})";
+        with_exchange([&](FakeKalshiExchange& k) { k.canned["GET " + balance_path] = {200, body}; });
+        size_t orders_before = order_bodies().size();
+        execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
+        EXPECT_EQ(order_bodies().size(), orders_before);
+        EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, transfer_path).empty());
+        ASSERT_EQ(e->log.size(), 1u);
+        EXPECT_EQ(e->log[0].substr(9),
+                  "BTC-15m: real order not sent (Kalshi gave an unreadable balance for your trading pot)");
+        EXPECT_TRUE(e->positions.empty());
+        EXPECT_EQ(engine_bot(*e, "BTC-15m")->entries.at("KXBTC15M-A"), 1u);
+        EXPECT_TRUE(e->dirty);
+        EXPECT_DOUBLE_EQ(e->real_cash, 50);
+    }
 }
 
 TEST_F(RealBuy, OrdersOfOnePassHaveTheirOwnIds)

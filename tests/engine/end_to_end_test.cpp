@@ -142,4 +142,53 @@ TEST_F(EndToEnd, SellsEarlyOnPaperWhenTheBidFallsUnderTheStopLossPrice)
     EXPECT_NEAR(t["pnl"].get<double>(), -0.74, 1e-9);
 }
 
+TEST_F(EndToEnd, OneMalformedMarketInTheListingStallsNoOtherPhaseOfThePass)
+{
+    const double now = std::floor(now_seconds());
+    const std::string falling = "KXBTC15M-27JAN150830-30";
+    const std::string closed = "KXBTC15M-27JAN150800-00";
+    // Kalshi keeps listing the bot's series with a market whose "close_time" is null.
+    kalshi.log.add_reply(FakeKalshiMarkets::list_path, 200,
+                         R"({"markets":[{"ticker":"KXBTC15M-BAD","close_time":null,"floor_strike":99000,)"
+                         R"("yes_ask_dollars":"0.9000"}],"cursor":""})");
+    // Two paper positions from an earlier run, 2 YES at 91c with 0.02 fees each: one whose
+    // YES bid fell to 60c, under the 70c stop, ten seconds ago; one whose market closed a
+    // minute ago and settled YES.
+    kalshi.set_market(fake_market(falling, "KXBTC15M", now + 600, 99000, 0.60, 0.65));
+    FakeMarket settled = fake_market(closed, "KXBTC15M", now - 60, 99000, 0, 0);
+    settled.status = "settled";
+    settled.result = "yes";
+    kalshi.set_market(settled);
+    auto position = [](const std::string& ticker, double close_ts, double opened, double stop_seen) {
+        return json{{"bot", "BTC-15m"}, {"ticker", ticker}, {"side", "yes"},       {"count", 2},
+                    {"price", 0.91},    {"fee", 0.02},      {"close_ts", close_ts}, {"opened", opened},
+                    {"stop_seen", stop_seen}};
+    };
+    json state = {{"bots", {{"BTC-15m", {{"on", true}, {"rules", {{"stop_loss_on", true}}}}}}},
+                  {"open", {position(falling, now + 600, now - 120, now - 10), position(closed, now - 60, now - 900, 0)}}};
+    ASSERT_TRUE(write_file_atomic("data/bot_state.json", state.dump()));
+    start_engine(e);
+
+    ASSERT_TRUE(wait_until(e, [&] { return e.trades.size() == 2 && !e.dirty; }, 30));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        EXPECT_TRUE(logged(e, "Skipped KXBTC15M-BAD: Kalshi's reply for it was malformed."));
+        // Sold 3c under the 60c bid: sell fee kalshi_fee(2, 0.57) = 2 x 0.07 x 0.57 x 0.43 =
+        // 3.43 cents, rounded up to 0.04; pnl 1.14 - 1.82 - 0.02 - 0.04 = -0.74.
+        EXPECT_TRUE(logged(e, "BTC-15m: paper STOP-LOSS sold 2 YES @ 57c (bid under 70c) pnl -0.74 on " + falling));
+        // Won: 2.00 - 1.82 - 0.02 = 0.16.
+        EXPECT_TRUE(logged(e, "BTC-15m: paper WIN " + closed + " +0.16"));
+        EXPECT_TRUE(e.positions.empty());
+        // 100 + 1.14 - 0.04 from the sale + 2.00 from the win.
+        EXPECT_NEAR(e.paper_cash, 103.10, 1e-9);
+        EXPECT_EQ(e.bots[0].status.status_text, "no open market right now");
+    }
+    json saved = json::parse(read_file("data/bot_state.json"));
+    EXPECT_TRUE(saved["open"].empty());
+    ASSERT_EQ(saved["trades"].size(), 2u);
+    EXPECT_EQ(saved["trades"][0]["result"], "STOP");
+    EXPECT_EQ(saved["trades"][1]["result"], "WIN");
+    EXPECT_NEAR(saved["paper_cash"].get<double>(), 103.10, 1e-9);
+}
+
 }  // namespace

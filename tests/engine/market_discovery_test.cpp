@@ -226,39 +226,117 @@ INSTANTIATE_TEST_SUITE_P(
                     "no prices yet", 1, -1}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Discovery, ReplyOfTheWrongShapeEndsThePass)
+// The "Skipped ..." lines of the activity log, oldest first.
+static std::vector<std::string> skipped_lines(const Engine& e)
+{
+    std::vector<std::string> out;
+    for (auto it = e.log.rbegin(); it != e.log.rend(); ++it)
+        if (it->compare(9, 8, "Skipped ") == 0)
+            out.push_back(it->substr(9));
+    return out;
+}
+
+TEST_F(Discovery, HostileListingSkipsTheBadMarketsAndNeverThrows)
 {
     bot_on("BTC-15m");
-    std::string good = R"({"ticker":"KXBTC15M-A","close_time":"2027-01-15T08:05:00Z","floor_strike":99000,)"
-                       R"("yes_ask_dollars":"0.9000"})";
+    // kT0 is 2027-01-15T08:00:00Z: this market closes five minutes later, and a 90c YES ask
+    // against a strike 1% under the spot is bought.
+    const json good = {{"ticker", "KXBTC15M-A"},
+                       {"close_time", "2027-01-15T08:05:00Z"},
+                       {"floor_strike", 99000},
+                       {"yes_ask_dollars", "0.9000"}};
+    auto with = [&good](const char* key, const json& value) {
+        json m = good;
+        m["ticker"] = "KXBTC15M-B";
+        if (value.is_discarded())
+            m.erase(key);
+        else
+            m[key] = value;
+        return m;
+    };
+    const json gone = json(json::value_t::discarded);  // member left out
+    const std::string buy = "BUY 2 YES @ 90c (paper)";
+    const std::string no_market = "no open market right now";
+    const std::string list_failed = "Kalshi didn't answer - retrying (malformed market list)";
     struct Case {
+        const char* what;
         std::string body;
-        bool throws;
+        std::string status;
+        double next_check;  // seconds after the pass; -1: left as it was (0)
     } cases[] = {
-        {"not json", true},
-        {R"({"markets":{}})", true},
-        {R"({"markets":"none"})", true},
-        {R"({"markets":[{"close_time":1800000300}]})", true},
-        {R"({"markets":[7]})", true},
-        {R"({"markets":[{"ticker":7,"close_time":"2027-01-15T08:05:00Z","floor_strike":99000,"yes_ask_dollars":"0.9"}]})",
-         true},
-        {R"({"markets":[)" + good + "]}", false},
-        {R"({"cursor":""})", false},  // no markets member: no open market
+        {"good market", json{{"markets", {good}}}.dump(), buy, 8 * 0.898},
+        {"body not JSON", "<html>busy</html>", "Kalshi didn't answer - retrying (HTTP 200 reply is not JSON: <html>busy</html>)", 3},
+        {"markets an object", R"({"markets":{}})", list_failed, 3},
+        {"markets a text", R"({"markets":"none"})", list_failed, 3},
+        {"markets absent", R"({"cursor":""})", no_market, -1},
+        {"reply an array", "[]", no_market, -1},
+        {"close_time a number", json{{"markets", {with("close_time", 1800000300), good}}}.dump(), buy, 8 * 0.898},
+        {"close_time null", json{{"markets", {with("close_time", nullptr), good}}}.dump(), buy, 8 * 0.898},
+        {"market a number", json{{"markets", {7, good}}}.dump(), buy, 8 * 0.898},
+        {"ticker a number", json{{"markets", {with("ticker", 7), good}}}.dump(), buy, 8 * 0.898},
+        {"ticker null", json{{"markets", {with("ticker", nullptr)}}}.dump(), no_market, -1},
+        {"ticker empty", json{{"markets", {with("ticker", "")}}}.dump(), no_market, -1},
+        {"ticker absent", json{{"markets", {with("ticker", gone)}}}.dump(), no_market, -1},
+        // Close times that are texts but no possible, plausible time read as no close at all.
+        {"year 99999", json{{"markets", {with("close_time", "99999-01-15T08:05:00Z")}}}.dump(), no_market, -1},
+        {"month 13", json{{"markets", {with("close_time", "2027-13-15T08:05:00Z")}}}.dump(), no_market, -1},
+        {"seconds 1e30", json{{"markets", {with("close_time", "2027-01-15T08:05:1e30Z")}}}.dump(), no_market, -1},
+        {"year 2300", json{{"markets", {with("close_time", "2300-01-15T08:05:00Z")}}}.dump(), no_market, -1},
+        // Prices and strikes that are no number a market can have.
+        {"ask inf", json{{"markets", {with("yes_ask_dollars", "inf")}}}.dump(), "no prices yet", 8 * 0.898},
+        {"ask nan", json{{"markets", {with("yes_ask_dollars", "nan")}}}.dump(), "no prices yet", 8 * 0.898},
+        {"ask above a dollar", json{{"markets", {with("yes_ask_dollars", "1.5")}}}.dump(), "no prices yet", 8 * 0.898},
+        {"ask 1e999", json{{"markets", {with("yes_ask_dollars", "1e999")}}}.dump(), "no prices yet", 8 * 0.898},
+        {"strike inf", json{{"markets", {with("floor_strike", "inf")}}}.dump(), "no prices yet", 8 * 0.898},
     };
     double now = kT0;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         kalshi.log.clear_replies();
         kalshi.log.add_reply(FakeKalshiMarkets::list_path, 200, c.body);
-        Bot& b = bot("BTC-15m");
-        b.next_check = 0;
+        bot("BTC-15m").next_check = 0;
         TickPass p = pass_at(now);
-        if (c.throws)
-            EXPECT_THROW(evaluate_bots(e, p), nlohmann::json::exception) << c.body;
+        ASSERT_NO_THROW(evaluate_bots(e, p));
+        const BotStatus& s = status_of(p, "BTC-15m");
+        EXPECT_EQ(s.status_text, c.status);
+        if (c.status == buy) {
+            EXPECT_EQ(s.market_ticker, "KXBTC15M-A");
+            ASSERT_EQ(p.buys.size(), 1u);
+            EXPECT_EQ(p.buys[0].ticker, "KXBTC15M-A");
+        } else {
+            EXPECT_TRUE(p.buys.empty());
+        }
+        if (c.next_check < 0)
+            EXPECT_EQ(bot("BTC-15m").next_check, 0);
         else
-            EXPECT_NO_THROW(evaluate_bots(e, p)) << c.body;
+            EXPECT_NEAR(bot("BTC-15m").next_check, now + c.next_check, 1e-6);
         now += 10;
     }
     EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::list_path), std::size(cases));
+    // One line per malformed list or market, however often the exchange repeats it.
+    EXPECT_EQ(skipped_lines(e), (std::vector<std::string>{
+                                    "Skipped the KXBTC15M market list: Kalshi's reply for it was malformed.",
+                                    "Skipped KXBTC15M-B: Kalshi's reply for it was malformed.",
+                                    "Skipped a KXBTC15M market without a ticker: Kalshi's reply for it was malformed.",
+                                }));
+}
+
+TEST(MarketShape, CloseTimesAndTickersOfAnyTypeAreReadWithoutThrowing)
+{
+    json markets = json::parse(R"([
+        {"ticker": "A", "close_time": "2027-01-15T08:05:00Z"},
+        {"ticker": "B", "close_time": 1800000300},
+        {"ticker": "C", "close_time": null},
+        {"ticker": "D"},
+        7,
+        null,
+        {"ticker": 5, "close_time": "2027-01-15T08:05:00Z"},
+        {"close_time": "2027-01-15T08:05:00Z"}
+    ])");
+    EXPECT_EQ(market_close_times(markets), (std::vector<double>{kT0 + 300, 0, 0, 0, 0, 0, kT0 + 300, kT0 + 300}));
+    const bool well_formed[] = {true, false, false, true, false, false, false, false};
+    for (size_t i = 0; i < markets.size(); i++)
+        EXPECT_EQ(well_formed_market(markets[i]), well_formed[i]) << markets[i].dump();
 }
 
 TEST_F(Discovery, NearThreeKeepsTheStrikesNearestTheHoursOpen)

@@ -4,6 +4,7 @@
 #include "tests/engine/real_money_fixture.h"
 
 #include <chrono>
+#include <cmath>
 #include <gtest/gtest.h>
 
 using kalshi::live::BalanceResult;
@@ -45,6 +46,18 @@ TEST(PotTopUp, MovesTheShortfallPlusFiveCentsInWholeCentsFromTheFullestOtherPot)
         {"trading pot pays exactly", balance(0, {{0, 1.82}, {1, 5.00}}), 1.82, -1, 0},
         {"trading pot unknown", balance(-1, {{0, 1.00}, {1, 5.00}}), 1.82, -1, 0},
         {"no pots in the reply", balance(0, {}), 1.82, -1, 0},
+        // Amounts no account holds never take part: a pot holding them is no source, and a
+        // trading pot holding them (or a need of them) plans nothing.
+        {"NaN pot is no source", balance(0, {{0, 1.00}, {1, NAN}, {2, 0.50}}), 2.00, 2, 0.50},
+        {"infinite pot is no source", balance(0, {{0, 1.00}, {1, INFINITY}, {2, 0.50}}), 2.00, 2, 0.50},
+        {"1e300 pot is no source", balance(0, {{0, 1.00}, {1, 1e300}, {2, 0.50}}), 2.00, 2, 0.50},
+        {"negative pot is no source", balance(0, {{0, 1.00}, {1, -5.00}}), 2.00, -1, 0},
+        {"NaN trading pot", balance(0, {{0, NAN}, {1, 5.00}}), 1.82, -1, 0},
+        {"1e300 trading pot", balance(0, {{0, 1e300}, {1, 5.00}}), 1.82, -1, 0},
+        {"-inf trading pot", balance(0, {{0, -INFINITY}, {1, 5.00}}), 1.82, -1, 0},
+        {"infinite need", balance(0, {{0, 1.00}, {1, 5.00}}), INFINITY, -1, 0},
+        {"NaN need", balance(0, {{0, 1.00}, {1, 5.00}}), NAN, -1, 0},
+        {"1e300 need", balance(0, {{0, 1.00}, {1, 5.00}}), 1e300, -1, 0},
     };
     for (const Case& c : cases) {
         TopUpPlan plan = plan_top_up(c.balance, c.need);

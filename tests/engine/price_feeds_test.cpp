@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -253,6 +254,14 @@ TEST_F(PriceFeeds, FailingTickerKeepsTheLastPrice)
         {"price zero", 200, R"({"price":"0"})", false},
         {"price not a number", 200, R"({"price":"n/a"})", false},
         {"an array", 200, "[]", false},
+        // A price that is not a finite positive number would make every strike look safe.
+        {"price inf", 200, R"({"price":"inf"})", false},
+        {"price -Infinity", 200, R"({"price":"-Infinity"})", false},
+        {"price nan", 200, R"({"price":"nan"})", false},
+        {"price 1e999", 200, R"({"price":"1e999"})", false},
+        {"price negative", 200, R"({"price":-3})", false},
+        {"price null", 200, R"({"price":null})", false},
+        {"not JSON", 200, "<html>busy</html>", false},
         {"host down", 0, "", true},
     };
     for (const Case& c : cases) {
@@ -275,34 +284,53 @@ TEST_F(PriceFeeds, FailingTickerKeepsTheLastPrice)
     }
 }
 
-TEST_F(PriceFeeds, MalformedCoinbaseCandleRowOrBodyThatIsNotJsonEndsThePass)
+TEST_F(PriceFeeds, HostileCoinbaseCandleRowsAreSkippedAndThePassGoesOn)
 {
     const std::vector<CoinbaseCandle> first = minutes_back(30, alternating(110));
     const json later = coinbase_rows(minutes_back(80, alternating(120)));
+    // The later reply with row `row` changed.
     auto with = [&later](size_t row, const std::function<void(json&)>& change) {
         json rows = later;
         change(rows[row]);
         return rows.dump();
     };
+    auto time_of = [](const json& value) { return [value](json& r) { r[0] = value; }; };
+    // The later reply with two more rows at the ends of the 64-bit range: kept as candles,
+    // they would make the gap test of the regime ratio subtract past the range.
+    json ends = later;
+    ends.push_back({std::numeric_limits<int64_t>::min(), 1, 1, 1, 1, 1});
+    ends.push_back({std::numeric_limits<int64_t>::max(), 1, 1, 1, 1, 1});
+    // 80 rows of which only 20 can be read: not enough for a volatility.
+    json mostly_bad = later;
+    for (size_t i = 20; i < mostly_bad.size(); i++)
+        mostly_bad[i] = "oops";
     struct Case {
         const char* name;
-        std::string path;
         std::string body;
-        bool ends_pass;
+        size_t candles;  // 0: the reply changes nothing
     } cases[] = {
-        {"row of four elements", "/products/BTC-USD/candles", with(5, [](json& r) { r.erase(5); r.erase(4); }), true},
-        {"row that is a text", "/products/BTC-USD/candles", with(5, [](json& r) { r = "oops"; }), true},
-        {"close as a text", "/products/BTC-USD/candles", with(5, [](json& r) { r[4] = "100.5"; }), true},
-        {"open is null", "/products/BTC-USD/candles", with(5, [](json& r) { r[3] = nullptr; }), true},
-        {"time as a text", "/products/BTC-USD/candles", with(5, [](json& r) { r[0] = "1699999680"; }), true},
-        // Past the 61 rows that give closes, a row that is not an array is passed over...
-        {"late row that is a text", "/products/BTC-USD/candles", with(70, [](json& r) { r = "oops"; }), false},
-        // ...but every array row is read as a candle.
-        {"late close as a text", "/products/BTC-USD/candles", with(70, [](json& r) { r[4] = "100.5"; }), true},
-        {"candles not JSON", "/products/BTC-USD/candles", "<html>busy</html>", true},
-        {"ticker not JSON", "/products/BTC-USD/ticker", "<html>busy</html>", true},
+        {"row of four elements", with(5, [](json& r) { r.erase(5); r.erase(4); }), 79},
+        {"row that is a text", with(5, [](json& r) { r = "oops"; }), 79},
+        {"row that is null", with(5, [](json& r) { r = nullptr; }), 79},
+        {"close as a text", with(5, [](json& r) { r[4] = "100.5"; }), 79},
+        {"open is null", with(5, [](json& r) { r[3] = nullptr; }), 79},
+        {"time as a text", with(5, time_of("1699999680")), 79},
+        {"time a fraction", with(5, time_of(1699999680.5)), 79},
+        {"time 1e300", with(5, time_of(1e300)), 79},
+        {"time -1e300", with(5, time_of(-1e300)), 79},
+        {"time at the int64 top", with(5, time_of(std::numeric_limits<int64_t>::max())), 79},
+        {"time at the int64 bottom", with(5, time_of(std::numeric_limits<int64_t>::min())), 79},
+        {"time past int64", with(5, time_of(std::numeric_limits<uint64_t>::max())), 79},
+        {"time 0", with(5, time_of(0)), 79},
+        {"time in the year 2300", with(5, time_of(10413792000)), 79},
+        {"late row that is a text", with(70, [](json& r) { r = "oops"; }), 79},
+        {"late close as a text", with(70, [](json& r) { r[4] = "100.5"; }), 79},
+        {"rows at the int64 ends", ends.dump(), 80},
+        {"only 20 readable rows", mostly_bad.dump(), 0},
+        {"candles not JSON", "<html>busy</html>", 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fresh_run();
         coinbase.set_price("BTC-USD", 50000);
         coinbase.set_price("ETH-USD", 3000);
@@ -311,28 +339,55 @@ TEST_F(PriceFeeds, MalformedCoinbaseCandleRowOrBodyThatIsNotJsonEndsThePass)
         std::vector<Bot> bots = bots_on({"BTC-15m", "ETH-15m"});
         refresh(bots, kNow);
         const double vol = engine->volatility["BTC-USD"];
-        const std::map<int64_t, Candle> candles = engine->candles["BTC-USD"];
 
-        coinbase.log.add_reply(c.path, 200, c.body);
+        coinbase.log.add_reply("/products/BTC-USD/candles", 200, c.body);
         coinbase.log.clear_requests();
-        if (c.ends_pass) {
-            EXPECT_THROW(refresh(bots, kNow + 61), json::exception) << c.name;
-            // The pass stopped at BTC-USD: ETH-USD (next in order) was not asked.
-            EXPECT_EQ(coinbase.log.count("/products/ETH-USD/ticker"), 0u) << c.name;
-            EXPECT_EQ(engine->volatility["BTC-USD"], vol) << c.name;
-            EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow) << c.name;
-            EXPECT_EQ(engine->candles["BTC-USD"].size(), candles.size()) << c.name;
+        ASSERT_NO_THROW(refresh(bots, kNow + 61));
+        // The pass went on to ETH-USD, next in order.
+        EXPECT_EQ(coinbase.log.count("/products/ETH-USD/ticker"), 1u);
+        const std::map<int64_t, Candle>& candles = engine->candles["BTC-USD"];
+        if (c.candles == 0) {
+            EXPECT_EQ(engine->volatility["BTC-USD"], vol);
+            EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow);
+            EXPECT_EQ(candles.size(), first.size());
         } else {
-            EXPECT_NO_THROW(refresh(bots, kNow + 61)) << c.name;
-            EXPECT_EQ(coinbase.log.count("/products/ETH-USD/ticker"), 1u) << c.name;
-            EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow + 61) << c.name;
-            EXPECT_EQ(engine->candles["BTC-USD"].size(), 79u) << c.name;
+            EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow + 61);
+            EXPECT_GT(engine->volatility["BTC-USD"], vol);  // closes alternate 100/120 now, not 100/110
+            EXPECT_EQ(candles.size(), c.candles);
+            for (const auto& [t, candle] : candles)
+                EXPECT_TRUE(t >= kMinuteNow - 79 * 60 && t <= kMinuteNow) << t;
         }
-
-        // The next pass starts afresh.
-        coinbase.log.clear_replies();
-        EXPECT_NO_THROW(refresh(bots, kNow + 64)) << c.name;
     }
+}
+
+TEST_F(PriceFeeds, BackfillSkipsTheRowsItCannotRead)
+{
+    coinbase.set_price("BTC-USD", 100);
+    coinbase.set_candles("BTC-USD", minutes_back(30, alternating(110)));
+    // Every backfill window answers the same rows: two good ones among hostile ones.
+    const int64_t good = kMinuteNow - 80000;
+    json rows = json::array({
+        {good, 1, 1, 1, 100.0, 1},
+        {std::numeric_limits<int64_t>::max(), 1, 1, 1, 100.0, 1},
+        {std::numeric_limits<int64_t>::min(), 1, 1, 1, 100.0, 1},
+        {1e300, 1, 1, 1, 100.0, 1},
+        {good + 30.5, 1, 1, 1, 100.0, 1},
+        {good + 60, 1, 1, 1, "100.0", 1},
+        {good + 120, 1, 1, 1},
+        "oops",
+        {good + 180, 1, 1, 1, 101.0, 1},
+    });
+    coinbase.log.add_reply([](const RecordedRequest& r) { return r.has("start"); }, 200, rows.dump());
+    std::vector<Bot> bots = engine->bots;
+    dev_rules_with_vp(bots, "BTC-15m");
+    ASSERT_NO_THROW(refresh(bots, kNow));
+    const std::map<int64_t, double>& logs = engine->minute_log_price["BTC-USD"];
+    // The two good backfill minutes and the 30 of the regular candle reply.
+    EXPECT_EQ(logs.size(), 32u);
+    EXPECT_DOUBLE_EQ(logs.at(good), std::log(100.0));
+    EXPECT_DOUBLE_EQ(logs.at(good + 180), std::log(101.0));
+    EXPECT_EQ(logs.begin()->first, good);
+    EXPECT_EQ(logs.rbegin()->first, kMinuteNow);
 }
 
 TEST_F(PriceFeeds, KrakenFeedReadsTextsAndAsksTheTickerAtMostEverySixSeconds)
@@ -416,6 +471,10 @@ TEST_F(PriceFeeds, KrakenFeedCatchesItsOwnErrors)
     // variance (3x^2 - x^2/3) / 2 = 4x^2/3.
     const double four_closes = x * 2 / std::sqrt(3.0);
     const double first_vol = x * std::sqrt(2.0);
+    // A row with this time, then a good row closing at 1.0.
+    auto time_row = [](const std::string& time) {
+        return "[" + time + R"(,"1.0","1","1","1.0","1","1",1],[1699999980,"1.0","1","1","1.0","1","1",1]])";
+    };
 
     struct Case {
         const char* name;
@@ -442,6 +501,23 @@ TEST_F(PriceFeeds, KrakenFeedCatchesItsOwnErrors)
         {"OHLC short row", "/0/public/OHLC", ohlc(ok_rows + R"([1699999980,"1.0"]])"), 1.05, four_closes, 4},
         {"OHLC rows not an array", "/0/public/OHLC", ohlc(R"({"a":1})"), 1.05, first_vol, 0},
         {"OHLC server error", "/0/public/OHLC", "", 1.05, first_vol, 3},
+        {"ticker not JSON", "/0/public/Ticker", "<html>maintenance</html>", 1.05, first_vol, 3},
+        {"OHLC not JSON", "/0/public/OHLC", "<html>maintenance</html>", 1.05, first_vol, 3},
+        {"last price inf", "/0/public/Ticker", ticker(R"("c":["inf","1"])"), 1.05, first_vol, 3},
+        {"last price nan", "/0/public/Ticker", ticker(R"("c":["nan","1"])"), 1.05, first_vol, 3},
+        {"last price 1e999", "/0/public/Ticker", ticker(R"("c":["1e999","1"])"), 1.05, first_vol, 3},
+        // A time that is no whole, plausible Unix time skips its row only: the good row
+        // after it gives a fifth close, 1.0, newest first 1.0, 1.1, 1.0, 1.1, 1.0: returns
+        // -x, +x, -x, +x, variance 4x^2/3 as for the four closes.
+        {"OHLC time at the int64 top", "/0/public/OHLC", ohlc(ok_rows + time_row("9223372036854775807")), 1.05,
+         four_closes, 5},
+        {"OHLC time at the int64 bottom", "/0/public/OHLC", ohlc(ok_rows + time_row("-9223372036854775808")), 1.05,
+         four_closes, 5},
+        {"OHLC time past int64", "/0/public/OHLC", ohlc(ok_rows + time_row("18446744073709551615")), 1.05,
+         four_closes, 5},
+        {"OHLC time 1e300", "/0/public/OHLC", ohlc(ok_rows + time_row("1e300")), 1.05, four_closes, 5},
+        {"OHLC time a fraction", "/0/public/OHLC", ohlc(ok_rows + time_row("1699999960.5")), 1.05, four_closes, 5},
+        {"OHLC time 0", "/0/public/OHLC", ohlc(ok_rows + time_row("0")), 1.05, four_closes, 5},
     };
     for (const Case& c : cases) {
         fresh_run();
@@ -464,20 +540,6 @@ TEST_F(PriceFeeds, KrakenFeedCatchesItsOwnErrors)
         kraken.log.clear_requests();
         refresh(bots, kNow + 64);
         EXPECT_EQ(kraken.log.count("/0/public/Ticker"), 0u) << c.name;
-    }
-}
-
-TEST_F(PriceFeeds, KrakenReplyThatIsNotJsonEndsThePass)
-{
-    for (const char* path : {"/0/public/Ticker", "/0/public/OHLC"}) {
-        fresh_run();
-        kraken.set_price("EURUSD", 1.05);
-        kraken.set_ohlc("EURUSD", kraken_closes({1.0, 1.1, 1.0}));
-        coinbase.set_price("NEAR-USD", 5);
-        coinbase.set_candles("NEAR-USD", minutes_back(30, alternating(110)));
-        kraken.log.add_reply(path, 200, "<html>maintenance</html>");
-        EXPECT_THROW(refresh(bots_on({"EURUSD-15m", "NEAR-15m"}), kNow), json::exception) << path;
-        EXPECT_EQ(coinbase.log.count("/products/NEAR-USD/ticker"), 0u) << path;
     }
 }
 

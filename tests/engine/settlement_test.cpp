@@ -5,6 +5,7 @@
 #include "tests/engine/tick_fixture.h"
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -169,26 +170,45 @@ TEST_F(Settlement, TickerIsEncodedIntoThePath)
     EXPECT_EQ(e.trades.size(), 1u);
 }
 
-TEST_F(Settlement, ReplyOfTheWrongShapeThrowsAndBooksNothing)
+TEST_F(Settlement, HostileReplyLeavesItsMarketOpenAndTheOthersSettle)
 {
-    const char* bodies[] = {
-        "not json",
-        R"({"result":"yes"})",
-        R"({"market":[]})",
-        R"({"market":{"result":5}})",
-        R"({"market":{"result":null}})",
+    struct Case {
+        const char* body;
+        bool logged;  // a malformed reply is logged (once per ticker); a failed one is not
+    } cases[] = {
+        {"not json", false},
+        {R"({"result":"yes"})", true},
+        {R"({"market":[]})", true},
+        {R"({"market":null})", true},
+        {R"({"market":{"result":5}})", true},
+        {R"({"market":{"result":null}})", true},
+        {R"({"market":{"result":["yes"]}})", true},
+        {"[]", true},
+        {"7", true},
+        {R"({"market":{"status":"closed"}})", false},  // no result yet
+        {R"({"market":{"result":""}})", false},
     };
-    for (const char* body : bodies) {
+    for (const Case& c : cases) {
         Engine fresh;
         fresh.positions.push_back(closed_position("BTC-15m", "KXBTC15M-A", "yes", 1, 0.9, 0.01));
+        fresh.positions.push_back(closed_position("BTC-15m", "KXBTC15M-B", "yes", 1, 0.9, 0.01));
+        kalshi.set_market(settled("KXBTC15M-B", "yes"));
         kalshi.log.clear_replies();
-        kalshi.log.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 200, body);
-        EXPECT_THROW(settle_positions(fresh, kT0, today), nlohmann::json::exception) << body;
-        EXPECT_EQ(fresh.positions.size(), 1u);
-        EXPECT_TRUE(fresh.trades.empty());
-        EXPECT_FALSE(fresh.dirty);
+        kalshi.log.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 200, c.body);
+        for (int pass = 0; pass < 2; pass++)
+            ASSERT_NO_THROW(settle_positions(fresh, kT0 + pass, today)) << c.body;
+        ASSERT_EQ(fresh.positions.size(), 1u) << c.body;
+        EXPECT_EQ(fresh.positions[0].ticker, "KXBTC15M-A") << c.body;
+        ASSERT_EQ(fresh.trades.size(), 1u) << c.body;
+        EXPECT_EQ(fresh.trades[0].ticker, "KXBTC15M-B") << c.body;
+        size_t skipped = std::count_if(fresh.log.begin(), fresh.log.end(), [](const std::string& line) {
+            return line.substr(9) == "Skipped KXBTC15M-A: Kalshi's reply for it was malformed.";
+        });
+        EXPECT_EQ(skipped, c.logged ? 1u : 0u) << c.body;
     }
     EXPECT_EQ(market_result(json::parse(R"({"market":{"status":"closed"}})")), "");
+    EXPECT_EQ(market_result(json::parse(R"({"market":{"result":"no"}})")), "no");
+    EXPECT_EQ(market_result(json::parse(R"({"market":{"result":null}})")), std::nullopt);
 }
 
 TEST(SettlementWindows, ForgetsAWindowOnceATickerSettledAndNothingIsOpenInIt)

@@ -4,7 +4,11 @@
 #include "engine/engine.h"
 #include "tests/support/temp_dir.h"
 
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <csignal>
+#include <limits>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -358,6 +362,142 @@ TEST_F(StateFileTest, EntriesReadAsCounts)
     const Bot& b = bot("BTC-1h");
     EXPECT_EQ(b.entries.at("KXBTCD-25DEC1417"), 2u);
     EXPECT_EQ(b.entries.at("KXBTCD-25DEC1418"), 1u);
+}
+
+TEST_F(StateFileTest, HostileWholeNumbersAreClampedAndTheRestLoads)
+{
+    // Counts outside their type's range are clamped into it, never converted to garbage,
+    // and the file goes on loading: the open position after them is read.
+    const uint32_t max_u = UINT32_MAX;
+    const int32_t max_i = INT32_MAX, min_i = INT32_MIN;
+    struct Case {
+        const char* value;
+        uint32_t entry;   // as a count of "entries"
+        int32_t whole;    // as "max_per_window", "count" and "stop_tries"
+    } cases[] = {
+        {"1e300", max_u, max_i},
+        {"-1e300", 0, min_i},
+        {"4294967296", max_u, max_i},
+        {"4294967295", max_u, max_i},
+        {"4294967294.9", 4294967294u, max_i},
+        {"18446744073709551615", max_u, max_i},
+        {"-9223372036854775808", 0, min_i},
+        {"-3", 0, -3},
+        {"2147483648", 2147483648u, max_i},
+        {"-2147483649", 0, min_i},
+        {"2.7", 2, 2},
+        {"true", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Engine e;
+        std::string v = c.value;
+        std::string text = R"({"bots": {"BTC-1h": {"entries": {"W": )" + v + R"(}, "rules": {"max_per_window": )" + v +
+                           R"(}}}, "open": [{"bot": "BTC-1h", "count": )" + v + R"(, "stop_tries": )" + v +
+                           R"(}, {"bot": "BTC-1h", "ticker": "after"}]})";
+        ASSERT_TRUE(write_file_atomic("data/bot_state.json", text));
+        {
+            std::lock_guard<std::mutex> lock(e.mutex);
+            load_state(e);
+        }
+        EXPECT_TRUE(e.log.empty()) << e.log.front();
+        const Bot* b = nullptr;
+        for (const Bot& x : e.bots)
+            if (x.name == "BTC-1h")
+                b = &x;
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->entries.at("W"), c.entry);
+        EXPECT_EQ(b->rules.max_per_window, c.whole);
+        ASSERT_EQ(e.positions.size(), 2u);
+        EXPECT_EQ(e.positions[0].count, c.whole);
+        EXPECT_EQ(e.positions[0].stop_tries, c.whole);
+        EXPECT_EQ(e.positions[1].ticker, "after");
+    }
+}
+
+TEST_F(StateFileTest, EveryExtremeValueTheRecordsCanHoldIsSavedAndLoadedWhole)
+{
+    // The JSON library would write NaN and the infinities as null, which the loader refuses,
+    // dropping every trade and position. They are written as 0 and the largest double of
+    // their sign; every finite value comes back bit for bit.
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double held;
+        double loaded;
+    } cases[] = {
+        {DBL_MAX, DBL_MAX},
+        {-DBL_MAX, -DBL_MAX},
+        {DBL_MIN, DBL_MIN},
+        {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::denorm_min()},
+        {-0.0, -0.0},
+        {1e-300, 1e-300},
+        {0.1 + 0.2, 0.1 + 0.2},
+        {inf, DBL_MAX},
+        {-inf, -DBL_MAX},
+        {std::nan(""), 0},
+    };
+    engine.paper_cash = inf;
+    Bot& b = engine.bots[0];
+    b.entries["zero"] = 0;
+    b.entries["most"] = UINT32_MAX;
+    b.rules.max_per_window = INT32_MIN;
+    b.rules.stake = inf;
+    b.rules.lo = std::nan("");
+    b.rules.daily_loss = -DBL_MAX;
+    b.rules.stop_loss_px = 0.99;  // the most a stop price reads back as
+    engine.hours = {true, 0, 1439, true};
+    int n = 0;
+    for (const Case& c : cases) {
+        Position p;
+        p.bot = b.name;
+        p.ticker = "P" + std::to_string(n);
+        p.count = n % 2 ? INT32_MAX : INT32_MIN;
+        p.stop_tries = n % 2 ? INT32_MIN : INT32_MAX;
+        p.price = p.fee = p.close_ts = p.opened = p.stop_seen = p.stop_next = c.held;
+        engine.positions.push_back(p);
+        Trade t;
+        t.bot = b.name;
+        t.ticker = "T" + std::to_string(n);
+        t.count = p.count;
+        t.price = t.fee = t.pnl = t.ts = c.held;
+        engine.trades.push_back(t);
+        n++;
+    }
+    save();
+
+    Engine other;
+    {
+        std::lock_guard<std::mutex> lock(other.mutex);
+        load_state(other);
+    }
+    EXPECT_TRUE(other.log.empty()) << other.log.front();
+    EXPECT_EQ(other.paper_cash, DBL_MAX);
+    const Bot& o = other.bots[0];
+    EXPECT_EQ(o.entries.at("zero"), 0u);
+    EXPECT_EQ(o.entries.at("most"), UINT32_MAX);
+    EXPECT_EQ(o.rules.max_per_window, INT32_MIN);
+    EXPECT_EQ(o.rules.stake, DBL_MAX);
+    EXPECT_EQ(o.rules.lo, 0.0);
+    EXPECT_EQ(o.rules.daily_loss, -DBL_MAX);
+    EXPECT_EQ(o.rules.stop_loss_px, 0.99);
+    EXPECT_EQ(other.hours, engine.hours);
+    ASSERT_EQ(other.positions.size(), std::size(cases));
+    ASSERT_EQ(other.trades.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const double want = cases[i].loaded;
+        const Position& p = other.positions[i];
+        SCOPED_TRACE(p.ticker);
+        EXPECT_EQ(p.count, engine.positions[i].count);
+        EXPECT_EQ(p.stop_tries, engine.positions[i].stop_tries);
+        for (double got : {p.price, p.fee, p.close_ts, p.opened, p.stop_seen, p.stop_next}) {
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(std::signbit(got), std::signbit(want));
+        }
+        const Trade& t = other.trades[i];
+        EXPECT_EQ(t.count, engine.trades[i].count);
+        for (double got : {t.price, t.fee, t.pnl, t.ts})
+            EXPECT_EQ(got, want);
+    }
 }
 
 TEST_F(StateFileTest, TradesCappedAtTwoThousandInFileOnly)

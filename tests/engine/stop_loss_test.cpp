@@ -156,6 +156,14 @@ TEST(StopLossQuote, DollarsElseCents)
         {R"({"yes_bid_dollars":0.5,"yes_ask_dollars":0.55})", 0.5, 0.55},
         {R"({"market":{}})", -1, -1},
         {R"([1,2])", -1, -1},
+        // Prices are within a dollar; anything else reads as no price, so the quote is unusable.
+        {R"({"market":{"yes_bid_dollars":"inf","yes_ask_dollars":"nan"}})", -1, -1},
+        {R"({"market":{"yes_bid_dollars":"1e999","yes_ask_dollars":"-Infinity"}})", -1, -1},
+        {R"({"market":{"yes_bid_dollars":"1.5","yes_ask_dollars":1e300}})", -1, -1},
+        {R"({"market":{"yes_bid":1e300,"yes_ask":-71}})", -1, -1},
+        {R"({"market":{"yes_bid_dollars":"1.0000","yes_ask_dollars":"0.0100"}})", 1, 0.01},
+        {R"({"market":5})", -1, -1},
+        {R"({"market":null})", -1, -1},
     };
     for (const Case& c : cases) {
         StopQuote q = read_stop_quote(json::parse(c.body));
@@ -226,6 +234,13 @@ TEST_F(StopLoss, FailedQuoteLeavesThePositionAlone)
     EXPECT_EQ(kalshi.log.requests().size(), 1u);
     EXPECT_EQ(e.positions[0].stop_seen, kT0 - 5);
     EXPECT_DOUBLE_EQ(e.rate_limited_until, 0);
+
+    // A status-200 page that is not JSON is a failed quote too, not the end of the pass.
+    kalshi.log.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-GONE"), 200, "<html>busy</html>");
+    ASSERT_NO_THROW(check_stop_losses(e, kT0 + 1, nullptr, "2027-01-15"));
+    EXPECT_EQ(kalshi.log.requests().size(), 2u);
+    EXPECT_EQ(e.positions[0].stop_seen, kT0 - 5);
+    EXPECT_TRUE(e.trades.empty());
 }
 
 // Real sales, against the fake exchange.
@@ -436,6 +451,48 @@ TEST_F(RealStopLoss, PositionsSoldInOnePassHaveTheirOwnIds)
     // The exchange refuses an id it has seen; both sales went through.
     EXPECT_EQ(e->trades.size(), 2u);
     EXPECT_TRUE(e->positions.empty());
+}
+
+TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
+{
+    // 2 YES contracts under the 70c stop; the exchange's reply stands in for the book.
+    struct Case {
+        const char* reply;
+        int32_t sold;  // 0: didn't fill
+        std::string log;
+    } cases[] = {
+        // Sold 2 (not a million) at 66c with 0.02 per contract: pnl 1.32 - 1.80 - 0.02 - 0.04.
+        {R"({"order":{"order_id":"s-1","fill_count":1000000,"average_fill_price":0.66,"average_fee_paid":0.02}})", 2,
+         "BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T"},
+        {R"({"order":{"order_id":"s-2","fill_count":"inf"}})", 0, "BTC-15m: stop-loss sell didn't fill"},
+        {R"({"order":{"order_id":"s-3","fill_count":1e300}})", 0,
+         R"(BTC-15m: stop-loss sell didn't fill (parse error: "fill_count" is out of range))"},
+        {R"({"order":{"order_id":"s-4","fill_count":2,"average_fill_price":1e200}})", 0,
+         R"(BTC-15m: stop-loss sell didn't fill (parse error: "average_fill_price" is out of range))"},
+        {R"({"order":{"order_id":"s-5","fill_count":2,"average_fee_paid":"1e300"}})", 0,
+         R"(BTC-15m: stop-loss sell didn't fill (parse error: "average_fee_paid" is out of range))"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        reset("KXBTC15M-T", 2, {});
+        with_exchange([&](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {201, c.reply}; });
+        add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
+        pass(kNow, {{"KXBTC15M-T", {0.68, 0.71}}});
+        ASSERT_FALSE(e->log.empty());
+        EXPECT_EQ(e->log.front().substr(9), c.log);
+        if (c.sold == 0) {
+            EXPECT_TRUE(e->trades.empty());
+            ASSERT_EQ(e->positions.size(), 1u);
+            EXPECT_EQ(e->positions[0].count, 2);
+            EXPECT_DOUBLE_EQ(e->real_cash, 10);
+            continue;
+        }
+        ASSERT_EQ(e->trades.size(), 1u);
+        EXPECT_EQ(e->trades[0].count, c.sold);
+        EXPECT_TRUE(e->positions.empty());
+        EXPECT_NEAR(e->real_cash, 10 + 2 * 0.66 - 0.04, 1e-9);
+    }
+    with_exchange([](FakeKalshiExchange& k) { k.canned.clear(); });
 }
 
 TEST_F(RealStopLoss, NothingIsDoneWithoutAClient)

@@ -100,6 +100,95 @@ TEST_F(AccountTest, BalanceRepliesThatCannotBeRead)
     }
 }
 
+TEST_F(AccountTest, HostileBalancesAndPots)
+{
+    // The client's trading pot is 0. A balance that is no whole number of cents from 0 up
+    // fails the read; a pot whose balance is no finite amount from 0 to max_dollars is left
+    // out, and when it is the trading pot that pot reads as unknown and unusable; a row that
+    // names no pot readably is skipped.
+    using Pots = std::vector<std::pair<int32_t, double>>;
+    struct Case {
+        std::string body;
+        bool ok;
+        int32_t pot_index;
+        double pot_balance;
+        bool unusable;
+        Pots pots;
+    } cases[] = {
+        {R"({"balance": 1e300})", false, -1, 0, false, {}},
+        {R"({"balance": 18446744073709551615})", false, -1, 0, false, {}},
+        {R"({"balance": 9223372036854775807})", false, -1, 0, false, {}},  // past max_dollars
+        {R"({"balance": -5})", false, -1, 0, false, {}},
+        {R"({"balance": 12.5})", false, -1, 0, false, {}},
+        {R"({"balance": null})", false, -1, 0, false, {}},
+        {R"({"balance": true})", false, -1, 0, false, {}},
+        {R"({"balance": 1250.0})", true, -1, 12.5, false, {}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": 0, "balance": "2.5"}, {"exchange_index": 1, "balance": 7.5}]})",
+         true, 0, 2.5, false, {{0, 2.5}, {1, 7.5}}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": 0, "balance": "nan"}, {"exchange_index": 1, "balance": "5"}]})",
+         true, -1, 10, true, {{1, 5}}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": 0, "balance": "inf"}, {"exchange_index": 1, "balance": "5"}]})",
+         true, -1, 10, true, {{1, 5}}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": 0, "balance": "1e300"}, {"exchange_index": 1, "balance": "5"}]})",
+         true, -1, 10, true, {{1, 5}}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": 0, "balance": "1e999"}, {"exchange_index": 1, "balance": "5"}]})",
+         true, -1, 10, true, {{1, 5}}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": 0, "balance": -2}, {"exchange_index": 1, "balance": "5"}]})",
+         true, -1, 10, true, {{1, 5}}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": 0, "balance": "3"}, {"exchange_index": 1, "balance": "-inf"}]})",
+         true, 0, 3, false, {{0, 3}}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": 1e300, "balance": "3"}, {"exchange_index": 0, "balance": "4"}]})",
+         true, 0, 4, false, {{0, 4}}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": 0.5, "balance": "3"}, {"exchange_index": 0, "balance": "4"}]})",
+         true, 0, 4, false, {{0, 4}}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": "0", "balance": "3"}, {"exchange_index": 0, "balance": "4"}]})",
+         true, 0, 4, false, {{0, 4}}},
+        {R"({"balance": 1000, "balance_breakdown": [{"exchange_index": 9223372036854775808, "balance": "3"}]})",
+         true, -1, 10, false, {}},
+        {R"({"balance": 1000, "balance_breakdown": [7, null, {"balance": "1"}, {"exchange_index": 0, "balance": "4"}]})",
+         true, 0, 4, false, {{-1, 1}, {0, 4}}},
+    };
+    with_fake([](FakeKalshiExchange& k) { k.fills = json::parse(R"([{"exchange_index": 0}])"); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        with_fake([&](FakeKalshiExchange& k) { k.canned["GET " + balance_path] = {200, c.body}; });
+        BalanceResult b = client->get_balance();
+        EXPECT_EQ(b.ok, c.ok) << b.error;
+        if (!c.ok) {
+            EXPECT_EQ(b.error.rfind("parse error: ", 0), 0u) << b.error;
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(b.total, json::parse(c.body)["balance"].get<double>() / 100);
+        EXPECT_EQ(b.pot_index, c.pot_index);
+        EXPECT_DOUBLE_EQ(b.pot_balance, c.pot_balance);
+        EXPECT_EQ(b.pot_unusable, c.unusable);
+        EXPECT_EQ(b.pots, c.pots);
+    }
+}
+
+TEST_F(AccountTest, HostileFillsNameNoTradingPot)
+{
+    struct Case {
+        const char* fills;
+        int32_t pot;
+    } cases[] = {
+        {R"({"fills": [{"exchange_index": 1e300}, {"exchange_index": 0.5}, {"exchange_index": "2"},
+                       {"exchange_index": -1}, {"exchange_index": 9223372036854775808},
+                       {"exchange_index": 4294967296}, 7, null, {"exchange_index": 3}]})",
+         3},
+        {R"({"fills": [{"exchange_index": 1e300}, {"exchange_index": -9223372036854775808}, "x"]})", -2},
+        {R"({"fills": {"exchange_index": 1}})", -2},
+        {R"([1])", -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fills);
+        with_fake([&](FakeKalshiExchange& k) { k.canned["GET " + fills_path] = {200, c.fills}; });
+        std::shared_ptr<LiveClient> fresh = client_for(rsa2048_key().pkcs8, kalshi.key_id, kalshi_host_url);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->trading_pot_index(), c.pot);
+    }
+}
+
 TEST_F(AccountTest, TransferMovesCashBetweenPots)
 {
     with_fake([](FakeKalshiExchange& k) { k.pots = {{0, 50000, true}, {1, 20000, true}}; });
@@ -122,7 +211,8 @@ TEST_F(AccountTest, BadTransfersAreRefusedUnsent)
     struct {
         int32_t from, to;
         double dollars;
-    } cases[] = {{1, 1, 1.0}, {-1, 1, 1.0}, {0, -2, 1.0}, {0, 1, 0.0}, {0, 1, -3.0}, {0, 1, std::nan("")}};
+    } cases[] = {{1, 1, 1.0},  {-1, 1, 1.0},  {0, -2, 1.0},           {0, 1, 0.0},
+                 {0, 1, -3.0}, {0, 1, 1e300}, {0, 1, std::nan("")}, {0, 1, INFINITY}};
     for (auto& c : cases) {
         std::string error;
         EXPECT_FALSE(client->transfer_between_pots(c.from, c.to, c.dollars, error));

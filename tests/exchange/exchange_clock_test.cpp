@@ -27,6 +27,34 @@ TEST(DateHeader, KeepsTheValueOfDateLinesOnly)
     }
 }
 
+TEST(DateHeader, ReadsOnlyPossibleDatesOfTheYears2000To2200)
+{
+    // Expected values from `date -u -d <date> +%s`.
+    struct {
+        const char* text;
+        int64_t seconds;
+    } cases[] = {
+        {"Tue, 14 Nov 2023 22:13:20 GMT", 1700000000},
+        {"Sat, 01 Jan 2000 00:00:00 GMT", 946684800},
+        {"Wed, 31 Dec 2200 23:59:59 GMT", 7289654399},
+        {"Fri, 31 Dec 1999 23:59:59 GMT", 0},
+        {"Thu, 01 Jan 2201 00:00:00 GMT", 0},
+        {"Tue, 14 Nov 99999 22:13:20 GMT", 0},          // five-digit year
+        {"Tue, 14 Nov 2147483647 22:13:20 GMT", 0},
+        {"Tue, 14 Nov 2023 99999999999:13:20 GMT", 0},  // would overflow int
+        {"Tue, 31 Nov 2023 22:13:20 GMT", 0},           // November has 30 days
+        {"Tue, 00 Nov 2023 22:13:20 GMT", 0},
+        {"Tue, 14 Nov 2023 24:00:00 GMT", 0},
+        {"Tue, 14 Nov 2023 22:60:00 GMT", 0},
+        {"Tue, 14 Nov 2023 22:13:61 GMT", 0},
+        {"Tue, -1 Nov 2023 22:13:20 GMT", 0},
+        {"Tue, 14 Nov 2023 22:13 GMT", 0},
+        {"", 0},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(http_date_seconds(c.text), c.seconds) << c.text;
+}
+
 using ClockTest = ExchangeTest;
 
 TEST_F(ClockTest, FirstRequestSyncsToTheExchangeClock)
@@ -77,6 +105,8 @@ TEST_F(ClockTest, DateHeaderForms)
         {"Tuesday 14 November 2023 22:13:20", 200, false},
         {"Tue, 14 Xyz 2023 22:13:20 GMT", 200, false},
         {"Thu, 01 Jan 1970 00:00:00 GMT", 200, false},  // converts to 0
+        {"Sun, 01 Jan 2202 00:00:00 GMT", 200, false},  // past the years 2000 to 2200
+        {"Tue, 14 Nov 99999 22:13:20 GMT", 200, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.date);

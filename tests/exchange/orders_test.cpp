@@ -144,6 +144,89 @@ TEST_F(OrdersTest, ReplyStatusRules)
     }
 }
 
+TEST_F(OrdersTest, HostileFillNumbersFailTheReplyOrReadAsNone)
+{
+    // An immediate buy of 3 contracts. Counts that cannot be (negative, past an int32 order),
+    // prices outside a dollar and fees per contract of a dollar or more fail the reply; texts
+    // that are no finite number read as no number (0), as text without a number always did;
+    // a fill above the count ordered is cut to it.
+    struct Case {
+        const char* order;    // members of the order object beside "order_id"
+        const char* refused;  // the member named in the error; null: the reply is read
+        double filled, avg_price, fee;
+    } cases[] = {
+        {R"("fill_count":3,"average_fill_price":"0.45","average_fee_paid":0.02)", nullptr, 3, 0.45, 0.02},
+        {R"("fill_count":1e300)", "fill_count", 0, 0, 0},
+        {R"("fill_count":-1)", "fill_count", 0, 0, 0},
+        {R"("fill_count":"-0.5")", "fill_count", 0, 0, 0},
+        {R"("fill_count":18446744073709551615)", "fill_count", 0, 0, 0},
+        {R"("fill_count":3,"remaining_count":-2)", "remaining_count", 0, 0, 0},
+        {R"("fill_count":3,"remaining_count":1e300)", "remaining_count", 0, 0, 0},
+        {R"("fill_count":3,"average_fill_price":1e200)", "average_fill_price", 0, 0, 0},
+        {R"("fill_count":3,"average_fill_price":"1.5")", "average_fill_price", 0, 0, 0},
+        {R"("fill_count":3,"average_fill_price":-0.1)", "average_fill_price", 0, 0, 0},
+        {R"("fill_count":3,"average_fee_paid":1e300)", "average_fee_paid", 0, 0, 0},
+        {R"("fill_count":3,"average_fee_paid":-0.01)", "average_fee_paid", 0, 0, 0},
+        {R"("fill_count":3,"average_fee_paid":"2")", "average_fee_paid", 0, 0, 0},
+        {R"("fill_count":"inf")", nullptr, 0, 0, 0},
+        {R"("fill_count":"nan")", nullptr, 0, 0, 0},
+        {R"("fill_count":"1e999")", nullptr, 0, 0, 0},
+        {R"("fill_count":3,"average_fill_price":"inf","average_fee_paid":"nan")", nullptr, 3, 0, 0},
+        {R"("fill_count":2000000,"remaining_count":9)", nullptr, 3, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string reply = std::string(R"({"order":{"order_id":"a",)") + c.order + "}}";
+        SCOPED_TRACE(reply);
+        with_fake([&](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {201, reply}; });
+        OrderRequest o = order("yes", "buy", 50, 3);
+        o.ioc = true;
+        OrderResult r = client->place_order(o);
+        if (c.refused) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error, "parse error: \"" + std::string(c.refused) + "\" is out of range");
+        } else {
+            EXPECT_TRUE(r.ok) << r.error;
+        }
+        EXPECT_EQ(r.filled, c.filled);
+        EXPECT_LE(r.remaining, 3.0);
+        EXPECT_EQ(r.avg_price, c.avg_price);
+        EXPECT_EQ(r.fee_per_contract, c.fee);
+    }
+}
+
+TEST_F(OrdersTest, HostileOrderReadsFailTheReply)
+{
+    const std::string id = "5f1c2e7a-0000-4000-8000-000000000010";
+    struct Case {
+        const char* order;
+        const char* refused;  // null: read
+        double filled, fees;
+    } cases[] = {
+        {R"("status":"executed","fill_count_fp":"2.00","taker_fees_dollars":"0.04")", nullptr, 2, 0.04},
+        {R"("status":"executed","fill_count_fp":1e300)", "fill_count", 0, 0},
+        {R"("status":"executed","fill_count_fp":"-1")", "fill_count", 0, 0},
+        {R"("status":"executed","remaining_count":-1)", "remaining_count", 0, 0},
+        {R"("status":"executed","taker_fees_dollars":-0.01)", "taker_fees_dollars", 0, 0},
+        {R"("status":"executed","maker_fees_dollars":1e300)", "maker_fees_dollars", 0, 0},
+        {R"("status":"executed","fill_count_fp":"inf","fill_count":1)", nullptr, 1, 0},
+        {R"("status":"executed","taker_fees_dollars":"nan","maker_fees_dollars":"0.01")", nullptr, 0, 0.01},
+    };
+    for (const Case& c : cases) {
+        std::string reply = std::string(R"({"order":{)") + c.order + "}}";
+        SCOPED_TRACE(reply);
+        with_fake([&](FakeKalshiExchange& k) { k.canned["GET /trade-api/v2/portfolio/orders/" + id] = {200, reply}; });
+        OrderStatus s = client->get_order(id);
+        if (c.refused) {
+            EXPECT_FALSE(s.ok);
+            EXPECT_EQ(s.error, "parse error: \"" + std::string(c.refused) + "\" is out of range");
+        } else {
+            EXPECT_TRUE(s.ok) << s.error;
+        }
+        EXPECT_DOUBLE_EQ(s.filled, c.filled);
+        EXPECT_DOUBLE_EQ(s.fees, c.fees);
+    }
+}
+
 TEST_F(OrdersTest, RestingOrderIsReadAndCancelled)
 {
     OrderRequest o = order("yes", "buy", 91, 4);
