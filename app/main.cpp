@@ -1,6 +1,7 @@
 // Start-up and shutdown, in order.
 #include "app/single_instance.h"
 #include "common/files.h"
+#include "engine/backtest.h"
 #include "engine/engine.h"
 #include "engine/worker.h"
 #include "common/detached.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv)
 
     int result = run_window("Veltrano", 1360, 880, draw_frame);
 
+    // A 7-day test's download stops within a second, so the wait below stays short.
+    stop_backtest(engine);
     stop_engine(engine);
     // A connection test still running uses the engine: let it end before the engine goes.
     wait_for_detached_jobs();

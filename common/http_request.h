@@ -15,6 +15,7 @@ struct HttpCall {
     long connect_timeout_seconds = 0;     // 0: only the total time-out applies
     // While set the transfer goes on; cleared, it stops within about a second (shutdown).
     const std::atomic<bool>* keep_going = nullptr;
+    bool any_encoding = false;            // accept every content encoding libcurl can decode
 };
 
 struct HttpReply {

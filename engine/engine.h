@@ -265,4 +265,6 @@ struct Engine {
     bool resume_pending = true;                           // E
     std::mutex backtest_mutex;
     BacktestResult backtest;                              // backtest_mutex
+    bool backtest_thread_running = false;                 // backtest_mutex: a test's thread has not ended
+    std::atomic<bool> backtest_keep_going{true};          // cleared at shutdown: a test's download stops
 };
