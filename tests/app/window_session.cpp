@@ -141,6 +141,23 @@ Box find_blob(const Image& img, Rgb color, int min_w, int max_w, int min_h, int 
     return {};
 }
 
+std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0,
+                            int x1, int y1)
+{
+    std::vector<Box> found;
+    std::vector<uint8_t> seen((size_t)img.width * img.height, 0);
+    for (int y = std::max(y0, 0); y < std::min(y1, img.height); y++)
+        for (int x = std::max(x0, 0); x < std::min(x1, img.width); x++) {
+            if (seen[(size_t)y * img.width + x] || !(img.at(x, y) == color))
+                continue;
+            Box b = fill(img, color, {x, y}, seen);
+            int w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
+            if (w >= min_w && w <= max_w && h >= min_h && h <= max_h)
+                found.push_back(b);
+        }
+    return found;
+}
+
 bool poll_until(const std::function<bool()>& cond, int timeout_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -266,6 +283,14 @@ bool click_at(const std::string& display, Point p)
     std::vector<std::string> env = environment_with_display(display);
     pid_t pid = spawn({"xdotool", "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y), "click", "1"},
                       env, nullptr);
+    int code = -1;
+    return pid > 0 && wait_for_exit(pid, 10000, code) && code == 0;
+}
+
+bool move_pointer(const std::string& display, Point p)
+{
+    std::vector<std::string> env = environment_with_display(display);
+    pid_t pid = spawn({"xdotool", "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y)}, env, nullptr);
     int code = -1;
     return pid > 0 && wait_for_exit(pid, 10000, code) && code == 0;
 }
@@ -403,6 +428,12 @@ void XConnection::request_close(Window w)
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy, w, False, NoEventMask, &e);
     XFlush(dpy);
+}
+
+void XConnection::resize(Window w, int width, int height)
+{
+    XResizeWindow(dpy, w, (unsigned)width, (unsigned)height);
+    XSync(dpy, False);
 }
 
 std::string window_title(Display* dpy, XWindow w)

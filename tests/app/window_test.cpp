@@ -156,11 +156,11 @@ TEST(Window, SwitchesABotToPaperAndSetsTradingHours)
     EXPECT_TRUE(s["bots"]["BTC-15m"].value("on", false));
     EXPECT_FALSE(s["bots"]["BTC-15m"].value("was_live", true));
 
-    // Settings: the row under the selected "Bots" row of the sidebar.
+    // Settings: two rows under the selected "Bots" row of the sidebar (Rules lies between).
     auto selected_row = [](const Image& i, int from_y) { return find_blob(i, card, 150, 200, 38, 46, 0, from_y, 230, 400); };
     Box bots_row = selected_row(img, 0);
     ASSERT_TRUE(bots_row.found());
-    ASSERT_TRUE(click(x, xvfb.display, w, {bots_row.center().x, bots_row.y1 + 11 + 22}));
+    ASSERT_TRUE(click(x, xvfb.display, w, {bots_row.center().x, bots_row.y1 + 11 + 22 + 54}));
     img = wait_for_image(x, w, [&](const Image& i) { return selected_row(i, bots_row.y1 + 5).found(); });
     ASSERT_TRUE(selected_row(img, bots_row.y1 + 5).found()) << "Settings not selected";
     img.save_png(screenshot_path("settings"));
