@@ -18,6 +18,18 @@ namespace fs = std::filesystem;
 static const char* const data_path = "data/btdata.txt";
 static const int strikes = 10;
 
+// The scratch folder goes when the program ends: the week takes about 90 MB.
+struct ScratchFolder {
+    fs::path dir;
+    ~ScratchFolder()
+    {
+        std::error_code ec;
+        if (!dir.empty())
+            fs::remove_all(dir, ec);
+    }
+};
+static ScratchFolder scratch;
+
 // Writes the week into a scratch folder's data/btdata.txt once; returns the rows of one bot.
 static size_t generate_week()
 {
@@ -25,9 +37,9 @@ static size_t generate_week()
     if (rows_per_bot)
         return rows_per_bot;
     std::string pattern = (fs::temp_directory_path() / "veltrano-bench-XXXXXX").string();
-    fs::path dir = mkdtemp(pattern.data());
-    fs::create_directories(dir / "data");
-    fs::current_path(dir);
+    scratch.dir = mkdtemp(pattern.data());
+    fs::create_directories(scratch.dir / "data");
+    fs::current_path(scratch.dir);
 
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
