@@ -194,7 +194,9 @@ struct RulesPage {
 RulesPage scan(const Image& img)
 {
     RulesPage p;
-    for (const Box& b : find_blobs(img, card, 16, 440, 14, 44, 240, 190, img.width, img.height)) {
+    // The controls all lie in the left part of the page.
+    const int right = 1000;
+    for (const Box& b : find_blobs(img, card, 16, 440, 14, 44, 240, 190, right, img.height)) {
         int w = width(b), h = height(b);
         if (w >= 410 && w <= 430 && h >= 28)
             p.sliders.push_back(b);
@@ -211,7 +213,7 @@ RulesPage scan(const Image& img)
         else if (w >= 16 && w <= 45 && h <= 24)
             p.small_buttons.push_back(b);
     }
-    for (const Box& b : find_blobs(img, accent, 170, 320, 34, 42, 240, 190, img.width, img.height)) {
+    for (const Box& b : find_blobs(img, accent, 170, 320, 34, 42, 240, 190, right, img.height)) {
         if (width(b) <= 215)
             p.save_one = b;
         else

@@ -382,6 +382,22 @@ Image XConnection::capture(XWindow w)
     img.width = a.width;
     img.height = a.height;
     img.rgb.resize((size_t)a.width * a.height * 3);
+    // Xvfb's usual 24-bit layout, read straight from the buffer: a pixel-by-pixel read costs
+    // the tests that poll tall windows seconds.
+    if (x->bits_per_pixel == 32 && x->byte_order == LSBFirst && x->red_mask == 0xff0000 &&
+        x->green_mask == 0xff00 && x->blue_mask == 0xff) {
+        for (int y = 0; y < a.height; y++) {
+            const uint8_t* row = reinterpret_cast<const uint8_t*>(x->data) + (size_t)y * x->bytes_per_line;
+            uint8_t* o = &img.rgb[(size_t)y * a.width * 3];
+            for (int xx = 0; xx < a.width; xx++, row += 4, o += 3) {
+                o[0] = row[2];
+                o[1] = row[1];
+                o[2] = row[0];
+            }
+        }
+        XDestroyImage(x);
+        return img;
+    }
     for (int y = 0; y < a.height; y++)
         for (int xx = 0; xx < a.width; xx++) {
             unsigned long p = XGetPixel(x, xx, y);
