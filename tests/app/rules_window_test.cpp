@@ -267,6 +267,35 @@ Box selected_row(const Image& img)
     return find_blob(img, card, 150, 200, 38, 46, 0, 0, 230, 400);
 }
 
+// The program's window, grown to the tall size and drawn at it; 0 when it does not come.
+XWindow start_tall(XConnection& x, pid_t pid)
+{
+    XWindow w = x.wait_for_window(pid, start_ms);
+    if (!w)
+        return 0;
+    x.resize(w, window_w, window_h);
+    bool drawn = poll_until(
+        [&] {
+            Image i = x.capture(w);
+            return i.height == window_h && i.at(22, 28) == accent && i.at(115, window_h - 20) == Rgb{10, 11, 13};
+        },
+        start_ms);
+    return drawn ? w : 0;
+}
+
+// Clicks the sidebar's Rules, the row under the selected Bots row; returns the Bots row, not
+// found when the Rules row did not become selected.
+Box open_rules_page(Session& s)
+{
+    Box bots_row = selected_row(s.capture());
+    if (!bots_row.found())
+        return {};
+    Point rules_entry{bots_row.center().x, bots_row.y1 + 11 + 22};
+    if (!s.act(rules_entry, [&](const Image& i) { return selected_row(i).y0 > bots_row.y1; }))
+        return {};
+    return bots_row;
+}
+
 json starter(bool hourly)
 {
     return json{{"lo", 0.85}, {"hi", 0.95}, {"t0", hourly ? 5.0 : 2.0}, {"t1", hourly ? 20.0 : 8.0},
@@ -287,21 +316,12 @@ TEST(Window, RulesPageEditsSavesAndTestsRules)
     Xvfb xvfb(window_w, window_h + 50);
     XConnection x(xvfb.display);
     ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
-    XWindow w = x.wait_for_window(program.pid, start_ms);
+    XWindow w = start_tall(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     Session s{xvfb, x, w};
-    x.resize(w, window_w, window_h);
-    Image img = s.wait_for([](const Image& i) {
-        return i.height == window_h && i.at(22, 28) == accent && i.at(115, window_h - 20) == Rgb{10, 11, 13};
-    });
-    ASSERT_EQ(img.height, window_h) << inst.log();
-
-    // The sidebar: Bots (selected), then Rules.
-    Box bots_row = selected_row(img);
-    ASSERT_TRUE(bots_row.found());
-    Point rules_entry{bots_row.center().x, bots_row.y1 + 11 + 22};
-    ASSERT_TRUE(s.act(rules_entry, [&](const Image& i) { return selected_row(i).y0 > bots_row.y1; }))
-        << "Rules not selected";
+    Box bots_row = open_rules_page(s);
+    ASSERT_TRUE(bots_row.found()) << "Rules not selected";
+    Image img;
 
     // BTC-15m, the first bot: eight sliders (the early sell's included), four check boxes.
     img = s.wait_for([](const Image& i) { return scan(i).sliders.size() == 8; });
@@ -465,4 +485,34 @@ TEST(Window, RulesPageEditsSavesAndTestsRules)
     }
     EXPECT_EQ(st["bots"].size(), 17u);
     EXPECT_EQ(maker.times_asked(), 1);
+}
+
+TEST(Window, ClosingDuringA7DayTestDownloadEndsAtOnce)
+{
+    HeldMaker maker;  // holds the data for a minute
+    maker.body = test_data();
+    Installation inst;
+    ASSERT_TRUE(write_file_atomic(inst.dir / "test_settings.json", json{{"address", maker.http.url()}}.dump()));
+    Xvfb xvfb(window_w, window_h + 50);
+    XConnection x(xvfb.display);
+    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    XWindow w = start_tall(x, program.pid);
+    ASSERT_TRUE(w) << inst.log();
+    Session s{xvfb, x, w};
+    ASSERT_TRUE(open_rules_page(s).found()) << "Rules not selected";
+    Image img = s.wait_for([](const Image& i) { return scan(i).test.found(); });
+    Box test_button = scan(img).test;
+    ASSERT_TRUE(test_button.found());
+    ASSERT_TRUE(s.act(test_button.center(), [](const Image& i) { return !scan(i).test.found(); }));
+    ASSERT_TRUE(poll_until([&] { return maker.times_asked() == 1; }, step_ms));
+
+    // The download is still held: the program ends without waiting for it.
+    double closed_at = now_seconds();
+    x.request_close(w);
+    int code = -1;
+    ASSERT_TRUE(wait_for_exit(program.pid, step_ms, code)) << "the program did not end";
+    EXPECT_LT(now_seconds() - closed_at, 10) << "the shutdown waited for the download";
+    EXPECT_EQ(code, 0) << inst.log();
+    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
+    EXPECT_FALSE(fs::exists(inst.dir / "data" / "btdata.txt"));
 }
