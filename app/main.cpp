@@ -1,6 +1,7 @@
 // Start-up and shutdown, in order.
 #include "app/single_instance.h"
 #include "common/files.h"
+#include "engine/backtest.h"
 #include "engine/engine.h"
 #include "engine/worker.h"
 #include "common/detached.h"
@@ -45,6 +46,8 @@ int main(int argc, char** argv)
 
     int result = run_window("Veltrano", 1360, 880, draw_frame);
 
+    // A 7-day test's download stops within a second, so the wait below stays short.
+    stop_backtest(engine);
     // A relay request in progress finishes first (at most its 6 s time-out).
     remote_running.exchange(false);
     if (remote.joinable())

@@ -14,7 +14,20 @@ std::string read_file(const fs::path& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // One read of the known size: the 7-day test's cache is tens of megabytes, which a
+    // character-by-character copy takes several times longer to read.
+    std::string text;
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+        text.resize((size_t)size);
+        in.read(&text[0], size);
+        text.resize((size_t)in.gcount());
+    }
+    // Whatever the size did not tell (a file still growing, or one without a size).
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return text;
 }
 
 static bool write_all(int fd, const std::string& text)

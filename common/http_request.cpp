@@ -47,6 +47,8 @@ HttpReply http_request(const HttpCall& call)
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)call.body.size());
     }
+    if (call.any_encoding)
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (call.keep_going) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop_when_cleared);

@@ -18,6 +18,7 @@ struct HttpCall {
     // A PEM file of the certificate authorities to trust in place of the system's bundle; empty:
     // the system's. Only a test build names one (its own authority for a loopback TLS fake).
     std::string ca_file;
+    bool any_encoding = false;            // accept every content encoding libcurl can decode
 };
 
 struct HttpReply {

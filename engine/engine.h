@@ -267,4 +267,6 @@ struct Engine {
     std::set<std::string> malformed_logged;               // E: replies already logged as malformed
     std::mutex backtest_mutex;
     BacktestResult backtest;                              // backtest_mutex
+    bool backtest_thread_running = false;                 // backtest_mutex: a test's thread has not ended
+    std::atomic<bool> backtest_keep_going{true};          // cleared at shutdown: a test's download stops
 };

@@ -5,6 +5,8 @@
 #include "ui/bots_tab.h"
 
 #include "common/clock.h"
+#include "ui/rules_tab.h"
+#include "ui/shell.h"
 #include "ui/status.h"
 #include "ui/widgets.h"
 
@@ -216,6 +218,12 @@ static void detail_card(const BotStatus& b)
     }
 
     ImGui::Dummy(ImVec2(0, 2));
+    if (styled_button("Edit rules", button_secondary, ImVec2(110, 0))) {
+        rules_bot_index = selected_tile;
+        rules_loaded = false;
+        go_to_rules = true;
+    }
+    ImGui::SameLine(0, 20);
     ImGui::AlignTextToFramePadding();
     if (b.real_wins + b.real_losses > 0) {
         ImGui::Text("Real record %u-%u", b.real_wins, b.real_losses);

@@ -7,14 +7,15 @@
 #include "ui/bots_tab.h"
 #include "ui/header.h"
 #include "ui/history_tab.h"
+#include "ui/rules_tab.h"
 #include "ui/settings_tab.h"
 #include "ui/widgets.h"
 
 int selected_tab = tab_bots;
 double ui_snapshot_time = 0;
+bool go_to_rules = false;
 
-// Pages in sidebar order. Rules is not in this build yet: it gets no sidebar entry rather
-// than an empty page.
+// Pages in sidebar order.
 struct Page {
     const char* label;
     int tab;
@@ -22,6 +23,7 @@ struct Page {
 };
 static const Page pages[] = {
     {"Bots", tab_bots, bots_tab},
+    {"Rules", tab_rules, rules_tab},
     {"History", tab_history, history_tab},
     {"Account", tab_account, account_tab},
     {"Settings", tab_settings, settings_tab},
@@ -71,6 +73,10 @@ void draw_frame()
     if (now_seconds() - ui_snapshot_time > 0.5) {
         ui_snapshot = app_engine->make_snapshot();
         ui_snapshot_time = now_seconds();
+    }
+    if (go_to_rules) {
+        selected_tab = tab_rules;
+        go_to_rules = false;
     }
 
     ImVec2 avail = ImGui::GetContentRegionAvail();

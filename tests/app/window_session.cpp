@@ -141,6 +141,23 @@ Box find_blob(const Image& img, Rgb color, int min_w, int max_w, int min_h, int 
     return {};
 }
 
+std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0,
+                            int x1, int y1)
+{
+    std::vector<Box> found;
+    std::vector<uint8_t> seen((size_t)img.width * img.height, 0);
+    for (int y = std::max(y0, 0); y < std::min(y1, img.height); y++)
+        for (int x = std::max(x0, 0); x < std::min(x1, img.width); x++) {
+            if (seen[(size_t)y * img.width + x] || !(img.at(x, y) == color))
+                continue;
+            Box b = fill(img, color, {x, y}, seen);
+            int w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
+            if (w >= min_w && w <= max_w && h >= min_h && h <= max_h)
+                found.push_back(b);
+        }
+    return found;
+}
+
 bool poll_until(const std::function<bool()>& cond, int timeout_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -281,6 +298,14 @@ bool scroll_at(const std::string& display, Point p, int notches)
     return pid > 0 && wait_for_exit(pid, 20000, code) && code == 0;
 }
 
+bool move_pointer(const std::string& display, Point p)
+{
+    std::vector<std::string> env = environment_with_display(display);
+    pid_t pid = spawn({"xdotool", "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y)}, env, nullptr);
+    int code = -1;
+    return pid > 0 && wait_for_exit(pid, 10000, code) && code == 0;
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] The X connection
 //-----------------------------------------------------------------------------
@@ -368,6 +393,22 @@ Image XConnection::capture(XWindow w)
     img.width = a.width;
     img.height = a.height;
     img.rgb.resize((size_t)a.width * a.height * 3);
+    // Xvfb's usual 24-bit layout, read straight from the buffer: a pixel-by-pixel read costs
+    // the tests that poll tall windows seconds.
+    if (x->bits_per_pixel == 32 && x->byte_order == LSBFirst && x->red_mask == 0xff0000 &&
+        x->green_mask == 0xff00 && x->blue_mask == 0xff) {
+        for (int y = 0; y < a.height; y++) {
+            const uint8_t* row = reinterpret_cast<const uint8_t*>(x->data) + (size_t)y * x->bytes_per_line;
+            uint8_t* o = &img.rgb[(size_t)y * a.width * 3];
+            for (int xx = 0; xx < a.width; xx++, row += 4, o += 3) {
+                o[0] = row[2];
+                o[1] = row[1];
+                o[2] = row[0];
+            }
+        }
+        XDestroyImage(x);
+        return img;
+    }
     for (int y = 0; y < a.height; y++)
         for (int xx = 0; xx < a.width; xx++) {
             unsigned long p = XGetPixel(x, xx, y);
@@ -414,6 +455,12 @@ void XConnection::request_close(Window w)
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy, w, False, NoEventMask, &e);
     XFlush(dpy);
+}
+
+void XConnection::resize(Window w, int width, int height)
+{
+    XResizeWindow(dpy, w, (unsigned)width, (unsigned)height);
+    XSync(dpy, False);
 }
 
 std::string window_title(Display* dpy, XWindow w)

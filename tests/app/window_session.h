@@ -56,6 +56,10 @@ Box color_blob(const Image& img, Rgb color, Point seed);
 Box find_blob(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0, int x1,
               int y1);
 
+// Every such box, in the order their first pixels come row by row.
+std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0,
+                            int x1, int y1);
+
 // Polls cond every 20 ms until it holds or the time is up.
 bool poll_until(const std::function<bool()>& cond, int timeout_ms);
 
@@ -86,6 +90,8 @@ struct XConnection {
     Point origin(XWindow w);  // top left on the screen
     // What a window manager sends when the user clicks the close box.
     void request_close(XWindow w);
+    // What a window manager does when the user drags the window's edge.
+    void resize(XWindow w, int width, int height);
 };
 
 // Kills the program at the end of a test that failed before it could close it.
@@ -101,3 +107,5 @@ std::string window_title(_XDisplay* dpy, XWindow w);
 bool click_at(const std::string& display, Point screen);
 // Moves the pointer there and turns the mouse wheel: notches > 0 scroll down, < 0 up.
 bool scroll_at(const std::string& display, Point screen, int notches);
+// Moves the pointer there without a click.
+bool move_pointer(const std::string& display, Point screen);

@@ -103,7 +103,7 @@ static bool click(XConnection& x, const std::string& display, XWindow w, Point p
 }
 
 // Sidebar rows, top to bottom, 44 px high and 10 px apart; bots_row is the selected Bots row.
-enum SidebarRow { row_bots, row_history, row_account, row_settings };
+enum SidebarRow { row_bots, row_rules, row_history, row_account, row_settings };
 static Point sidebar_row(const Box& bots_row, SidebarRow row)
 {
     return {bots_row.center().x, bots_row.y0 + 22 + 54 * row};

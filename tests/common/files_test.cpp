@@ -17,6 +17,15 @@ TEST(Files, ReadFileMissingIsEmpty)
     EXPECT_EQ(read_file("nothing-here"), "");
 }
 
+TEST(Files, ReadFileTakesWhatTheSizeDoesNotTell)
+{
+    // A kernel file says its size is 0 and still has text; an empty file has none.
+    EXPECT_NE(read_file("/proc/self/status").find("Name:"), std::string::npos);
+    TempDir dir;
+    ASSERT_TRUE(write_file_atomic("empty", ""));
+    EXPECT_EQ(read_file("empty"), "");
+}
+
 TEST(Files, WriteAtomicCreatesFoldersAndLeavesNoTmp)
 {
     TempDir dir;
