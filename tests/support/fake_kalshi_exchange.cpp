@@ -456,10 +456,6 @@ void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib
     std::snprintf(price, sizeof price, "0.%02d00", cents);
 
     int64_t expires = body.contains("expiration_time") ? body["expiration_time"].get<int64_t>() : 0;
-    if (expires > 0 && (double)expires <= fake_exchange_now(fake)) {
-        answer(res, 400, error_body("invalid_parameters", "expiration_time is in the past"));
-        return;
-    }
     if (!immediate && fake.books.count(ticker) && !rest_on_book(fake, ticker, buy_yes, cents, count,
                                                               body["post_only"].get<bool>(), res))
         return;

@@ -49,7 +49,7 @@
 // with a book a post-only order that would cross the other side is refused (400
 // "post_only_cross"), as is one whose contracts the cash cannot pay at its price; the cash
 // moves when it fills, with the maker fee 0.0175 x contracts x P x (1 - P) rounded up to a
-// whole cent ("maker_fees_dollars"). An expiration time already past is refused (400).
+// whole cent ("maker_fees_dollars").
 //
 // The server answers one request at a time (two clients' requests queue), since cpp-httplib's
 // worker threads race with each other inside the library.
