@@ -117,19 +117,22 @@ bool paper_bid_filled(const RestingBid& bid, const json& trades_reply)
     if (list == reply.end())
         return false;
     for (const json& trade : list->second.get_ref<const json::array_t&>()) {
-        double created = parse_iso_utc(trade.value("created_time", std::string()));
+        std::string created_text = trade.value("created_time", std::string());
         std::string taker = trade.value("taker_side", std::string());
-        // A trade without a readable time is considered.
-        if (created > 0 && (created < bid.placed_at || created > bid.cancel_at))
-            continue;
         double yes_price = json_double(trade, "yes_price_dollars");
         if (!(yes_price > 0))
             continue;
         // Someone sold our side under the bid.
-        if (bid.side == "yes" && taker == "no" && yes_price < bid.price - 0.000000001)
-            return true;
-        if (bid.side == "no" && taker == "yes" && yes_price > 1 - bid.price + 0.000000001)
-            return true;
+        bool under = bid.side == "yes" ? taker == "no" && yes_price < bid.price - 0.000000001
+                                       : bid.side == "no" && taker == "yes" && yes_price > 1 - bid.price + 0.000000001;
+        if (!under)
+            continue;
+        // ... while the bid rested; a trade without a readable time is considered. (Read last:
+        // the time is the dearest member to read.)
+        double created = parse_iso_utc(created_text);
+        if (created > 0 && (created < bid.placed_at || created > bid.cancel_at))
+            continue;
+        return true;
     }
     return false;
 }
