@@ -3,8 +3,9 @@
 // 17 bots on, 120 one-minute candles per feed, 50 open positions (40 watched by the
 // stop-loss, 10 waiting for their result) and 2000 settled trades; in the Dev-rules case every
 // bot follows a preset with resting bids and 20 paper bids wait for sellers, each looked at
-// against a public trades list of 10 trades (what about 30 s of a busy market brings). The price-feed refresh is left out: it is all
-// requests, and its candles come in at most once a minute per feed.
+// against a public trades list of 10 trades (about 30 s of a busy market). The price-feed
+// refresh is left out: it is all requests, and its candles come in at most once a minute per
+// feed.
 #include "common/clock.h"
 #include "engine/buys.h"
 #include "engine/dev_rules_entry.h"
