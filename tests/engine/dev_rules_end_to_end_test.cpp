@@ -116,9 +116,13 @@ TEST_F(DevRulesEndToEnd, PaperBidAtAMinuteMarkFillsFromAPublicTradeAndSettles)
         EXPECT_TRUE(logged(e, "BTC-15m: Dev rules paper bid 2 YES @ 88c - waiting for a seller"));
         EXPECT_EQ(e.dev_acted_minute.at("BTC-15m|" + ticker), 0);
         EXPECT_TRUE(e.positions.empty());
-        // The bot's feed became a history feed: its 25 hours were asked for.
-        EXPECT_TRUE(e.history_loaded["BTC-USD"]);
     }
+    // Minute-mark mode made the bot's feed a history feed: its 25 hours were asked for, in
+    // five windows.
+    size_t windows = 0;
+    for (const RecordedRequest& r : feeds.coinbase.log.requests())
+        windows += r.path == "/products/BTC-USD/candles" && r.has("start");
+    EXPECT_EQ(windows, 5u);
 
     // Someone sells YES at 87c a second after the bid was placed.
     kalshi.markets.add_trade({ticker, std::floor(b.placed_at) + 1, 0.87, "no"});
