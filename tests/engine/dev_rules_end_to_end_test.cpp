@@ -189,12 +189,13 @@ struct RealDevRules : DevRulesEndToEnd {
         ASSERT_EQ(e.set_real_money("BTC-15m", true), "");
     }
 
-    // Order requests about one order (its creation included), as "METHOD" words.
+    // The methods of the requests that name one order: its reads and its cancel, in order.
     std::vector<std::string> order_road(const std::string& order_id)
     {
         std::vector<std::string> road;
+        const std::string tail = "/" + order_id;
         for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
-            if (r.path.size() > order_id.size() && r.path.compare(r.path.size() - order_id.size(), order_id.size(), order_id) == 0)
+            if (r.path.size() > tail.size() && r.path.compare(r.path.size() - tail.size(), tail.size(), tail) == 0)
                 road.push_back(r.method);
         return road;
     }

@@ -385,7 +385,9 @@ struct RealLook {
 TEST_F(RealBids, TheExchangesRecordEndsTheBid)
 {
     auto fill = [](int n) {
-        return [n](RealBids& f, const RestingBid& b) { ASSERT_TRUE(fill_resting_order(f.kalshi.exchange, b.order_id, n)); };
+        return [n](RealBids& f, const RestingBid& b) {
+            ASSERT_TRUE(fill_resting_order(f.kalshi.exchange, b.order_id, n));
+        };
     };
     auto nothing = [](RealBids&, const RestingBid&) {};
     const RealLook cases[] = {
