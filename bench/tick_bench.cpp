@@ -1,11 +1,16 @@
 // One trading pass with the network replaced by replies held in memory: the same phases as
 // trading_tick, each fed the JSON text its request would have returned, parsed in the loop.
 // 17 bots on, 120 one-minute candles per feed, 50 open positions (40 watched by the
-// stop-loss, 10 waiting for their result) and 2000 settled trades. The price-feed refresh is
-// left out: it is all requests, and its candles come in at most once a minute per feed.
+// stop-loss, 10 waiting for their result) and 2000 settled trades; in the Dev-rules case every
+// bot follows a preset with resting bids and 20 paper bids wait for sellers, each looked at
+// against a public trades list of 10 trades (about 30 s of a busy market). The price-feed
+// refresh is left out: it is all requests, and its candles come in at most once a minute per
+// feed.
 #include "common/clock.h"
 #include "engine/buys.h"
+#include "engine/dev_rules_entry.h"
 #include "engine/market_discovery.h"
+#include "engine/resting_bids.h"
 #include "engine/settlement.h"
 #include "engine/stop_loss.h"
 #include "engine/trading_tick.h"
@@ -64,8 +69,9 @@ struct Scene {
     std::string due_bot = "BTC-1h";
     std::map<std::string, std::string> quote_replies;   // stop-loss quotes by ticker
     std::map<std::string, std::string> result_replies;  // settlement by ticker
+    std::map<std::string, std::string> trades_replies;  // resting-bid checks by ticker
 
-    explicit Scene(int strikes)
+    explicit Scene(int strikes, bool dev_rules = false)
     {
         for (Bot& b : e.bots) {
             b.on = true;
@@ -124,6 +130,49 @@ struct Scene {
                                      std::max(p - 0.02, 0.01), std::min(p + 0.02, 0.99)));
         }
         discovery_reply = json{{"markets", markets}, {"cursor", ""}}.dump();
+        if (dev_rules)
+            follow_dev_rules();
+    }
+
+    // Every bot on a preset with resting bids in minute-mark mode, and 20 paper bids (one of
+    // them the due bot's) due a look, none of which a trade fills.
+    void follow_dev_rules()
+    {
+        for (Bot& b : e.bots) {
+            b.use_preset = true;
+            b.in_pack = true;
+            Rules& p = b.preset_rules;
+            p.r = true;
+            p.lo = 0.80, p.hi = 0.99, p.t0 = 0, p.t1 = 20, p.vp = 1.5, p.sb = 1, p.bl = true, p.zsize = true;
+            e.history_ratio[b.price_source] = 1.1;
+        }
+        for (int i = 0; i < 20; i++) {
+            const Bot& b = i == 0 ? *engine_bot(e, due_bot) : e.bots[i % 17];
+            RestingBid r;
+            r.bot = b.name;
+            r.ticker = b.series_ticker + "-27JAN15" + std::to_string(900 + i) + "-00";
+            r.side = "yes";
+            r.price = 0.90;
+            r.count = 2;
+            r.close_ts = now + 400;
+            r.placed_at = now - 20 - i;
+            r.cancel_at = r.placed_at + 60;
+            r.checked_at = now - 10;
+            r.hourly = b.hourly;
+            e.resting_bids.push_back(r);
+            json trades = json::array();
+            for (int k = 0; k < 10; k++)
+                trades.push_back({{"trade_id", "t" + std::to_string(k)},
+                                  {"ticker", r.ticker},
+                                  {"created_time", iso(r.placed_at + k)},
+                                  {"yes_price", 91},
+                                  {"no_price", 9},
+                                  {"yes_price_dollars", "0.9100"},
+                                  {"no_price_dollars", "0.0900"},
+                                  {"count", 3},
+                                  {"taker_side", k % 2 ? "yes" : "no"}});
+            trades_replies[r.ticker] = json{{"trades", trades}, {"cursor", ""}}.dump();
+        }
     }
 };
 
@@ -138,8 +187,21 @@ void pass(Scene& s)
     const Bot& due = *std::find_if(p.bots.begin(), p.bots.end(), [&](const Bot& b) { return b.name == s.due_bot; });
     BotStatus t = due.status;
     t.spot = s.e.spot_price[due.price_source];
-    evaluate_markets(s.e, p, due, due.rules, t, json::parse(s.discovery_reply));
+    evaluate_markets(s.e, p, due, rules_view(due), t, json::parse(s.discovery_reply));
     execute_buys(s.e, p.now, p.client, p.buys);
+    place_bids(s.e, p.now, p.client, p.bids);
+
+    // check_resting_bids with the paper bids' trades lists from memory.
+    std::vector<BidOutcome> ended;
+    for (const RestingBid& b : bids_to_look_at(s.e, p.now)) {
+        BidOutcome o;
+        o.bid = b;
+        if (paper_bid_filled(b, json::parse(s.trades_replies.at(b.ticker))))
+            o.filled = b.count;
+        if (o.filled > 0 || p.now >= b.cancel_at)
+            ended.push_back(o);
+    }
+    book_bid_outcomes(s.e, p.now, ended);
 
     std::vector<StopCandidate> candidates = collect_stop_candidates(s.e, p.now);
     std::map<std::string, StopQuote> quotes;
@@ -206,6 +268,26 @@ void BM_tick_pass_with_paper_buy_and_save(benchmark::State& state)
     }
 }
 BENCHMARK(BM_tick_pass_with_paper_buy_and_save)->Unit(benchmark::kMicrosecond);
+
+// Every bot on Dev rules with resting bids; the due bot's bid rests, so it places none, and
+// all 20 bids are looked at and left waiting.
+void BM_tick_pass_dev_rules_with_resting_bids(benchmark::State& state)
+{
+    Scene s(60, true);
+    for (auto _ : state) {
+        pass(s);
+        state.PauseTiming();
+        if (s.e.resting_bids.size() != 20 || s.e.positions.size() != 50 ||
+            engine_bot(s.e, s.due_bot)->status.status_text != "Dev rules: bid waiting for a seller") {
+            state.SkipWithError("the pass changed the scene");
+            break;
+        }
+        for (RestingBid& b : s.e.resting_bids)
+            b.checked_at = now - 10;
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_tick_pass_dev_rules_with_resting_bids)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

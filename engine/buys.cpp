@@ -124,7 +124,7 @@ static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& clien
     p.fee = r.fee_per_contract > 0 ? p.count * r.fee_per_contract : kalshi_fee(p.count, p.price);
     p.order_id = r.order_id;
 
-    engine.real_cash -= p.count * p.price + p.fee;
+    add_real_cash(engine, -(p.count * p.price + p.fee));
     engine.balance_refresh_wanted = true;
     book_buy(engine, now, q, std::move(p));
 }

@@ -1,5 +1,6 @@
 #include "engine/entry_test.h"
 
+#include "engine/dev_rules_entry.h"
 #include "engine/market_discovery.h"
 #include "engine/price_feeds.h"
 
@@ -111,5 +112,13 @@ void user_rules_entry(Engine& engine, TickPass& pass, const Bot& bot, const Rule
                      live ? "real money" : "paper");
         }
     }
-    t.status_text = text;
+    std::string status = text;
+    // A bot on Dev rules shows the maker's rules at work, not their inner numbers.
+    if (dev_rules_active(bot)) {
+        if (pass.in_hours && status.rfind("waiting:", 0) == 0)
+            status = "Dev rules: watching";
+        if (status.rfind("BUY", 0) == 0)
+            status = "Dev rules: buying now";
+    }
+    t.status_text = status;
 }

@@ -10,6 +10,7 @@
 #include "common/http_get.h"
 #include "common/json_number.h"
 #include "common/clock.h"
+#include "engine/dev_rules_entry.h"
 #include "engine/entry_test.h"
 #include "engine/malformed_reply.h"
 #include "engine/price_feeds.h"
@@ -47,8 +48,7 @@ static void evaluate_bot(Engine& engine, TickPass& pass, const Bot& bot)
     t.strike = 0;
     t.minutes_left = -1.0;
 
-    // Without the Dev-rules pack no bot is in it, so the view is the bot's own rules.
-    const Rules& view = bot.rules;
+    const Rules view = rules_view(bot);
 
     if (!bot.on) {
         t.status_text = "off";
@@ -255,7 +255,10 @@ void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rule
     t.ask = c.ask;
     t.strike = c.strike;
     t.side = c.side;
-    user_rules_entry(engine, pass, bot, view, t, c, close_ts, m);
+    if (view.r)
+        dev_rules_entry(engine, pass, bot, view, t, c, close_ts, m);
+    else
+        user_rules_entry(engine, pass, bot, view, t, c, close_ts, m);
     pass.statuses.push_back(std::move(t));
 }
 

@@ -127,7 +127,7 @@ void book_settlements(Engine& engine, double now, const std::string& today,
         // A winning contract pays one dollar.
         if (win) {
             if (p.live)
-                engine.real_cash += p.count;
+                add_real_cash(engine, p.count);
             else
                 engine.paper_cash += p.count;
         }

@@ -151,7 +151,7 @@ static void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold,
     engine.trades.push_back(t);
 
     if (p.live) {
-        engine.real_cash += n * y - sell_fee;
+        add_real_cash(engine, n * y - sell_fee);
         engine.balance_refresh_wanted = true;
     } else {
         engine.paper_cash += n * y - sell_fee;

@@ -8,11 +8,17 @@
 //   |- refresh_feeds                  coin prices, candles, volatility      (price_feeds)
 //   |- evaluate_bots                  one status per bot                    (market_discovery)
 //   |  '- discover_market             at most one market request per pass
-//   |     '- evaluate_markets         next check, choose_market
-//   |        '- user_rules_entry      rules in order, sizing, QueuedBuy     (entry_test)
+//   |     '- evaluate_markets         next check, choose_market; the view is
+//   |        |                        the own rules or the Dev rules laid
+//   |        |                        over them (dev_rules_entry)
+//   |        |- user_rules_entry      rules in order, sizing, QueuedBuy     (entry_test)
+//   |        '- dev_rules_entry       views with `r`: minute marks, QueuedBid (dev_rules_entry)
 //   |- execute_buys                   paper fills; real IOC orders          (buys)
 //   |  '- top_up_trading_pot          balance, transfer from the fullest    (pot_top_up)
 //   |                                 other pot, 1.5 s wait
+//   |- place_bids                     paper bids; real post-only orders     (resting_bids)
+//   |- check_resting_bids             paper: public trades; real: the order (resting_bids)
+//   |                                 record, cancelled at the rest end
 //   |- check_stop_losses              quotes; paper sales, real reduce-only (stop_loss)
 //   |                                 IOC sells after cancelling the
 //   |                                 ticker's live resting bids
@@ -28,6 +34,7 @@
 #include "engine/buys.h"
 #include "engine/market_discovery.h"
 #include "engine/price_feeds.h"
+#include "engine/resting_bids.h"
 #include "engine/settlement.h"
 #include "engine/stop_loss.h"
 
@@ -56,6 +63,12 @@ Bot* engine_bot(Engine& engine, const std::string& name)
     return nullptr;
 }
 
+void add_real_cash(Engine& engine, double delta)
+{
+    if (engine.real_cash >= 0)
+        engine.real_cash += delta;
+}
+
 void snapshot_bots(Engine& engine, TickPass& pass)
 {
     std::lock_guard<std::mutex> lock(engine.mutex);
@@ -72,6 +85,8 @@ void trading_tick(Engine& engine)
     refresh_feeds(engine, pass.bots, pass.now);
     evaluate_bots(engine, pass);
     execute_buys(engine, pass.now, pass.client, pass.buys);
+    place_bids(engine, pass.now, pass.client, pass.bids);
+    check_resting_bids(engine, pass.now, pass.client, pass.today);
     check_stop_losses(engine, pass.now, pass.client, pass.today);
     settle_positions(engine, pass.now, pass.today);
     refresh_balance(engine, pass.now, pass.client);

@@ -68,3 +68,7 @@ std::string client_order_id(const char* prefix, double now, int order_in_pass, i
 
 // The engine bot with that display name, or null. Caller holds Engine::mutex.
 Bot* engine_bot(Engine& engine, const std::string& name);
+
+// Moves the real-cash estimate by delta (a fill, a sale, a payout). A balance not read yet
+// (negative) stays unknown: only a balance read sets it. Caller holds Engine::mutex.
+void add_real_cash(Engine& engine, double delta);

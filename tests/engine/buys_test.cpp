@@ -235,6 +235,16 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
     }
 }
 
+TEST_F(RealBuy, FillBeforeAnyBalanceReadLeavesTheBalanceUnknown)
+{
+    reset("KXBTC15M-A", {{}, {{90, 5}}});
+    e->real_cash = -1;
+    execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
+    ASSERT_EQ(e->positions.size(), 1u);
+    EXPECT_DOUBLE_EQ(e->real_cash, -1);
+    EXPECT_TRUE(e->balance_refresh_wanted);
+}
+
 TEST_F(RealBuy, ShortTradingPotIsToppedUpBeforeTheOrder)
 {
     // 1.00 in the trading pot; the order needs 2 x 0.90 + 0.02 = 1.82: 0.87 comes from pot 2,

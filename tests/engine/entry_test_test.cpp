@@ -208,6 +208,40 @@ TEST(UserRulesEntry, FirstReasonThatStopsTheBetOrTheBuy)
              x.add_trade("BTC-15m", -9.99, true, "2027-01-15");
          },
          "BUY 2 YES @ 90c (real money)", 2, true},
+        // A bot following Dev rules (a preset without resting bids; here the view is its own
+        // rules) shows the maker's rules at work, not their numbers.
+        {"Dev rules: a waiting text",
+         [](Entry& x) {
+             x.bot.in_pack = true;
+             x.minutes = 9;
+         },
+         "Dev rules: watching", 0},
+        {"Dev rules: the buy", [](Entry& x) { x.bot.in_pack = true; }, "Dev rules: buying now", 2},
+        {"Dev rules: the window's bets keep their text",
+         [](Entry& x) {
+             x.bot.in_pack = true;
+             x.bot.entries[x.choice.ticker] = 1;
+         },
+         "already bought this window", 0},
+        {"Dev rules: trading hours keep their text",
+         [](Entry& x) {
+             x.bot.in_pack = true;
+             x.pass.in_hours = false;
+             x.pass.hours = TradingHours{true, 540, 1020, false};
+         },
+         "outside your trading hours (9:00 AM - 5:00 PM) - no new bets", 0},
+        {"Dev rules: cash keeps its text",
+         [](Entry& x) {
+             x.bot.in_pack = true;
+             x.pass.paper_cash = 0;
+         },
+         "not enough paper cash for one contract", 0},
+        {"in the pack but on its own rules", [](Entry& x) {
+             x.bot.in_pack = true;
+             x.bot.use_preset = false;
+             x.minutes = 9;
+         },
+         "waiting: buys with 2-8 min left (9.0 now)", 0},
     };
     for (const Case& c : cases) {
         Entry x;

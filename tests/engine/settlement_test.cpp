@@ -105,6 +105,16 @@ TEST_F(Settlement, RealWinCreditsRealCash)
     EXPECT_EQ(e.log.front().substr(9), "BTC-15m: REAL WIN KXBTC15M-A +0.27");
 }
 
+TEST_F(Settlement, RealWinBeforeAnyBalanceReadLeavesTheBalanceUnknown)
+{
+    // -1 + 2 would show a made-up $1.00 balance.
+    e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-A", "yes", 2, 0.90, 0.02, true));
+    kalshi.set_market(settled("KXBTC15M-A", "yes"));
+    settle_positions(e, kT0, today);
+    ASSERT_EQ(e.trades.size(), 1u);
+    EXPECT_DOUBLE_EQ(e.real_cash, -1);
+}
+
 TEST_F(Settlement, WaitsForTheResultAndAsksEachTickerOnceItAnswered)
 {
     kalshi.set_market(settled("KXBTC15M-A", ""));

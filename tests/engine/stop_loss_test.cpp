@@ -495,6 +495,17 @@ TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
     with_exchange([](FakeKalshiExchange& k) { k.canned.clear(); });
 }
 
+TEST_F(RealStopLoss, SaleBeforeAnyBalanceReadLeavesTheBalanceUnknown)
+{
+    reset("KXBTC15M-T", 2, {{{66, 5}}, {}});
+    e->real_cash = -1;
+    add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
+    pass(kNow, {{"KXBTC15M-T", {0.68, 0.71}}});
+    ASSERT_EQ(e->trades.size(), 1u);
+    EXPECT_DOUBLE_EQ(e->real_cash, -1);
+    EXPECT_TRUE(e->balance_refresh_wanted);
+}
+
 TEST_F(RealStopLoss, NothingIsDoneWithoutAClient)
 {
     reset("KXBTC15M-T", 2, {{{66, 5}}, {}});

@@ -57,12 +57,12 @@ TEST_F(OrdersTest, OrderBodies)
          R"({"count":"3.00","post_only":false,"price":"0.9900","reduce_only":false,)"
          R"("self_trade_prevention_type":"taker_at_cross","side":"ask")" + tail + R"(,"time_in_force":"immediate_or_cancel"})"},
         {"post-only with expiry",
-         with(order("yes", "buy", 91, 2), [](OrderRequest& o) { o.post_only = true; o.expiration_time = 1765700070; }),
-         R"({"count":"2.00","expiration_time":1765700070,"post_only":true,"price":"0.9100","reduce_only":false,)"
+         with(order("yes", "buy", 91, 2), [](OrderRequest& o) { o.post_only = true; o.expiration_time = 2000000070; }),
+         R"({"count":"2.00","expiration_time":2000000070,"post_only":true,"price":"0.9100","reduce_only":false,)"
          R"("self_trade_prevention_type":"taker_at_cross","side":"bid")" + tail + R"(,"time_in_force":"good_till_canceled"})"},
         {"post-only with expiry and ioc",
          with(order("yes", "buy", 91, 2),
-              [](OrderRequest& o) { o.post_only = true; o.expiration_time = 1765700070; o.ioc = true; }),
+              [](OrderRequest& o) { o.post_only = true; o.expiration_time = 2000000070; o.ioc = true; }),
          R"({"count":"2.00","post_only":false,"price":"0.9100","reduce_only":false,)"
          R"("self_trade_prevention_type":"taker_at_cross","side":"bid")" + tail + R"(,"time_in_force":"immediate_or_cancel"})"},
     };
@@ -231,7 +231,7 @@ TEST_F(OrdersTest, RestingOrderIsReadAndCancelled)
 {
     OrderRequest o = order("yes", "buy", 91, 4);
     o.post_only = true;
-    o.expiration_time = 1765700070;
+    o.expiration_time = 2000000070;
     OrderResult placed = client->place_order(o);
     ASSERT_TRUE(placed.ok) << placed.error;
     EXPECT_EQ(placed.status, "resting");

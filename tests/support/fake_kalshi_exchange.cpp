@@ -392,6 +392,39 @@ bool trade_on_book(FakeKalshiExchange& fake, const std::string& ticker, bool buy
     return true;
 }
 
+// Whether a resting order may join the market's book: a post-only order must not cross the
+// other side (it would take liquidity), and the cash must pay for its contracts at its price.
+// False with the refusal set.
+bool rest_on_book(FakeKalshiExchange& fake, const std::string& ticker, bool buy_yes, int cents, int64_t count,
+                  bool post_only, httplib::Response& res)
+{
+    const FakeBook& book = fake.books[ticker];
+    const std::vector<FakeLevel>& other = buy_yes ? book.asks : book.bids;
+    bool crosses = std::any_of(other.begin(), other.end(), [&](const FakeLevel& l) {
+        return l.count > 0 && (buy_yes ? l.cents <= cents : l.cents >= cents);
+    });
+    if (post_only && crosses) {
+        answer(res, 400, error_body("post_only_cross", "a post-only order may not take liquidity"));
+        return false;
+    }
+    int64_t side_cents = buy_yes ? cents : 100 - cents;
+    if (count * side_cents * 100 > order_cash(fake)) {
+        answer(res, 400, error_body("insufficient_balance", "not enough cash to pay for this order"));
+        return false;
+    }
+    return true;
+}
+
+// A resting order past its expiration time is cancelled, as the exchange does by itself.
+void expire_if_due(const FakeKalshiExchange& fake, json& order)
+{
+    if (order["status"] == "resting" && order.contains("expiration_time") &&
+        (double)order["expiration_time"].get<int64_t>() <= fake_exchange_now(fake)) {
+        order["status"] = "canceled";
+        order["remaining_count"] = order["remaining_count_fp"] = "0.00";
+    }
+}
+
 std::string dollars4(double v)
 {
     char buf[32];
@@ -421,6 +454,11 @@ void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib
     const bool buy_yes = body["side"] == "bid";
     char price[16];
     std::snprintf(price, sizeof price, "0.%02d00", cents);
+
+    int64_t expires = body.contains("expiration_time") ? body["expiration_time"].get<int64_t>() : 0;
+    if (!immediate && fake.books.count(ticker) && !rest_on_book(fake, ticker, buy_yes, cents, count,
+                                                              body["post_only"].get<bool>(), res))
+        return;
 
     int64_t filled = 0;
     std::string avg_price = price, fee = dollars4(fake.fee_per_contract), fees;
@@ -463,6 +501,8 @@ void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib
     };
     if (body.contains("client_order_id"))
         order["client_order_id"] = body["client_order_id"];
+    if (expires > 0)
+        order["expiration_time"] = expires;
     if (filled > 0) {
         order["average_fill_price"] = avg_price;
         order["average_fee_paid"] = fee;
@@ -484,12 +524,15 @@ void read_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::
         answer(res, 404, error_body("not_found", "order not found"));
         return;
     }
+    expire_if_due(fake, it->second);
     answer(res, 200, json{{"order", it->second}}.dump());
 }
 
 void cancel_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
 {
     auto it = fake.orders.find(req.matches[1].str());
+    if (it != fake.orders.end())
+        expire_if_due(fake, it->second);
     if (it == fake.orders.end() || it->second["status"] != "resting") {
         answer(res, 404, error_body("not_found", "no resting order with that id"));
         return;
@@ -544,6 +587,43 @@ void settle_position(FakeKalshiExchange& fake, const std::string& ticker, const 
     int64_t winners = result == "yes" ? std::max<int64_t>(position, 0) : std::max<int64_t>(-position, 0);
     add_order_cash(fake, winners * 10000);
     position = 0;
+}
+
+bool fill_resting_order(FakeKalshiExchange& fake, const std::string& order_id, int64_t count)
+{
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    auto it = fake.orders.find(order_id);
+    if (it == fake.orders.end())
+        return false;
+    json& order = it->second;
+    expire_if_due(fake, order);
+    int64_t filled = std::stoll(order["fill_count"].get<std::string>());
+    int64_t left = std::stoll(order["remaining_count"].get<std::string>());
+    if (order["status"] != "resting" || count < 1 || count > left)
+        return false;
+    int cents = std::stoi(order["yes_price_dollars"].get<std::string>().substr(2, 2));
+    bool buy_yes = order["side"] == "bid";
+    int64_t side_cents = buy_yes ? cents : 100 - cents;
+    // Maker fee: 0.0175 x contracts x P x (1 - P), rounded up to a whole cent.
+    int64_t fee_cents = (7 * count * cents * (100 - cents) + 39999) / 40000;
+    add_order_cash(fake, -(count * side_cents + fee_cents) * 100);
+    fake.positions[order["ticker"].get<std::string>()] += buy_yes ? count : -count;
+
+    filled += count;
+    left -= count;
+    double fees = std::stod(order["maker_fees_dollars"].get<std::string>()) + (double)fee_cents / 100.0;
+    order["fill_count"] = order["fill_count_fp"] = count_text(filled);
+    order["remaining_count"] = order["remaining_count_fp"] = count_text(left);
+    order["maker_fees_dollars"] = dollars4(fees);
+    order["average_fill_price"] = order["yes_price_dollars"];
+    if (left == 0)
+        order["status"] = "executed";
+    fake.fills.insert(fake.fills.begin(), json{{"order_id", order_id},
+                                               {"ticker", order["ticker"]},
+                                               {"count", count_text(count)},
+                                               {"yes_price_dollars", order["yes_price_dollars"]},
+                                               {"exchange_index", fake.order_pot}});
+    return true;
 }
 
 int64_t account_cash(FakeKalshiExchange& fake)

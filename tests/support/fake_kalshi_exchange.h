@@ -43,6 +43,14 @@
 // Markets without a book keep a simpler rule: an immediate order fills up to fill_limit at its
 // own price with fee_per_contract, and no cash or position moves.
 //
+// An order that is not immediate rests ("resting") until it is cancelled, filled by
+// fill_resting_order (a seller meets it; resting orders never trade against later book
+// changes) or its "expiration_time" passes on the fake's clock, which cancels it. On a market
+// with a book a post-only order that would cross the other side is refused (400
+// "post_only_cross"), as is one whose contracts the cash cannot pay at its price; the cash
+// moves when it fills, with the maker fee 0.0175 x contracts x P x (1 - P) rounded up to a
+// whole cent ("maker_fees_dollars").
+//
 // The server answers one request at a time (two clients' requests queue), since cpp-httplib's
 // worker threads race with each other inside the library.
 // Every request is recorded. Handlers run on the server's thread: once the server runs, read
@@ -148,6 +156,9 @@ void set_book(FakeKalshiExchange& fake, const std::string& ticker, std::vector<F
 // Settles a market: each contract of the account's position on the winning side pays one
 // dollar into the order's cash; the position closes.
 void settle_position(FakeKalshiExchange& fake, const std::string& ticker, const std::string& result);
+// A seller meets count contracts of a resting order at its price (see above); false when the
+// order is unknown, not resting or has fewer contracts left.
+bool fill_resting_order(FakeKalshiExchange& fake, const std::string& order_id, int64_t count);
 // The account's cash in ten-thousandths of a dollar: all pots, or balance_cents without pots.
 int64_t account_cash(FakeKalshiExchange& fake);
 // Contracts held on a ticker: + YES, - NO.

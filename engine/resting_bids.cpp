@@ -1,0 +1,254 @@
+// [SECTION] Placing bids
+// [SECTION] Looking at bids
+// [SECTION] Booking ended bids
+#include "engine/resting_bids.h"
+
+#include "common/build_settings.h"
+#include "common/clock.h"
+#include "common/http_get.h"
+#include "common/json_number.h"
+#include "common/url_encode.h"
+#include "engine/buys.h"
+#include "engine/pot_top_up.h"
+#include "engine/worker.h"
+#include "exchange/live_client.h"
+#include "services/results_sharing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+using nlohmann::json;
+
+// =====================================================================================
+// [SECTION] Placing bids
+// =====================================================================================
+
+static void log_bid(Engine& engine, const RestingBid& b)
+{
+    char text[200];
+    snprintf(text, sizeof text, "%s: Dev rules %s bid %d %s @ %.0fc - waiting for a seller", b.bot.c_str(),
+             b.live ? "REAL" : "paper", b.count, b.side == "yes" ? "YES" : "NO", b.price * 100);
+    log_line(engine, text);
+}
+
+// order_in_pass keeps the client order ids of one pass apart.
+static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient& client, RestingBid b,
+                           double rest_s, int order_in_pass)
+{
+    kalshi::live::OrderRequest req;
+    req.ticker = b.ticker;
+    req.side = b.side;
+    req.action = "buy";
+    req.count = b.count;
+    req.price_cents = (int32_t)std::lround(b.price * 100);
+    req.post_only = true;
+    // The exchange drops the order 10 s after our own rest end, should we miss it.
+    req.expiration_time = (int64_t)(now + rest_s + 10);
+    top_up_trading_pot(engine, client, b.count * req.price_cents / 100.0, false);
+    req.client_order_id = client_order_id("vltx", now, order_in_pass, (int)((int64_t)now % 1000));
+    kalshi::live::OrderResult r = client.place_order(req);
+
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    if (!r.ok) {
+        // Most often a post-only bid that would have crossed a book that moved meanwhile.
+        log_line(engine, b.bot + ": Dev rules bid skipped (the price moved)");
+        return;
+    }
+    b.order_id = r.order_id;
+    log_bid(engine, b);
+    engine.resting_bids.push_back(std::move(b));
+}
+
+void place_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+                const std::vector<QueuedBid>& bids)
+{
+    int real_bids = 0;
+    for (const QueuedBid& q : bids) {
+        RestingBid b;
+        b.bot = q.bot;
+        b.ticker = q.ticker;
+        b.side = q.side;
+        b.price = q.price;
+        b.close_ts = q.close_ts;
+        b.count = q.count;
+        b.live = q.live;
+        b.hourly = q.hourly;
+        b.placed_at = now;
+        b.cancel_at = now + q.rest_s;
+        b.checked_at = now;
+        if (!q.live) {
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            log_bid(engine, b);
+            engine.resting_bids.push_back(std::move(b));
+        } else if (client) {
+            place_real_bid(engine, now, *client, std::move(b), q.rest_s, real_bids++);
+        }
+    }
+}
+
+// =====================================================================================
+// [SECTION] Looking at bids
+// =====================================================================================
+
+static bool same_bid(const RestingBid& a, const RestingBid& b)
+{
+    return a.bot == b.bot && a.placed_at == b.placed_at;
+}
+
+std::vector<RestingBid> bids_to_look_at(Engine& engine, double now)
+{
+    std::vector<RestingBid> due;
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (const RestingBid& b : engine.resting_bids)
+        if (now - b.checked_at >= 5 || now >= b.cancel_at)
+            due.push_back(b);
+    for (const RestingBid& d : due)
+        for (RestingBid& b : engine.resting_bids)
+            if (same_bid(b, d))
+                b.checked_at = now;
+    return due;
+}
+
+bool paper_bid_filled(const RestingBid& bid, const json& trades_reply)
+{
+    const json::object_t& reply = trades_reply.get_ref<const json::object_t&>();
+    auto list = reply.find("trades");
+    if (list == reply.end())
+        return false;
+    for (const json& trade : list->second.get_ref<const json::array_t&>()) {
+        std::string created_text = trade.value("created_time", std::string());
+        std::string taker = trade.value("taker_side", std::string());
+        double yes_price = json_double(trade, "yes_price_dollars");
+        if (!(yes_price > 0))
+            continue;
+        // Someone sold our side under the bid.
+        bool under = bid.side == "yes" ? taker == "no" && yes_price < bid.price - 0.000000001
+                                       : bid.side == "no" && taker == "yes" && yes_price > 1 - bid.price + 0.000000001;
+        if (!under)
+            continue;
+        // ... while the bid rested; a trade without a readable time is considered. (Read last:
+        // the time is the dearest member to read.)
+        double created = parse_iso_utc(created_text);
+        if (created > 0 && (created < bid.placed_at || created > bid.cancel_at))
+            continue;
+        return true;
+    }
+    return false;
+}
+
+// The exchange's word on a real bid, read after looking or cancelling.
+static void take_order_status(const kalshi::live::OrderStatus& s, BidOutcome& out)
+{
+    out.filled = (int32_t)std::floor(s.filled + 0.000000001);
+    out.fees = s.fees;
+}
+
+// True when the real bid ended; out holds what filled.
+static bool look_at_real_bid(kalshi::live::LiveClient* client, const RestingBid& b, double now, BidOutcome& out)
+{
+    out.bid = b;
+    if (client) {
+        kalshi::live::OrderStatus s = client->get_order(b.order_id);
+        if (s.ok && s.status != "resting") {
+            take_order_status(s, out);
+            return true;
+        }
+        if (now >= b.cancel_at) {
+            std::string ignored;  // the read that follows decides
+            client->cancel_order(b.order_id, ignored);
+            s = client->get_order(b.order_id);
+            if (s.ok) {
+                take_order_status(s, out);
+                return true;
+            }
+        }
+    }
+    // The exchange never answered in time: give up without booking anything.
+    return now >= b.cancel_at + 120;
+}
+
+// True when the paper bid ended; out holds what filled. Throws on a trades reply of the wrong shape.
+static bool look_at_paper_bid(Engine& engine, const RestingBid& b, double now, BidOutcome& out)
+{
+    out.bid = b;
+    if (engine.rate_limited_until > now)
+        return false;  // not even its rest end counts while Kalshi wants us to wait
+    char url[400];
+    snprintf(url, sizeof url, "%s/markets/trades?ticker=%s&min_ts=%lld&limit=500", kalshi_base_url.c_str(),
+             percent_encode(b.ticker).c_str(), (long long)b.placed_at);
+    json reply;
+    if (http_get_json(url, reply)) {
+        if (paper_bid_filled(b, reply)) {
+            out.filled = b.count;
+            return true;
+        }
+    } else if (last_http_status == 429) {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        engine.rate_limited_until = now + engine.backoff_seconds;
+    }
+    return now >= b.cancel_at;
+}
+
+void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+                        const std::string&)
+{
+    std::vector<RestingBid> due = bids_to_look_at(engine, now);
+    if (due.empty())
+        return;
+    std::vector<BidOutcome> ended;
+    for (const RestingBid& b : due) {
+        BidOutcome out;
+        if (b.live ? look_at_real_bid(client.get(), b, now, out) : look_at_paper_bid(engine, b, now, out))
+            ended.push_back(std::move(out));
+    }
+    book_bid_outcomes(engine, now, ended);
+}
+
+// =====================================================================================
+// [SECTION] Booking ended bids
+// =====================================================================================
+
+void book_bid_outcomes(Engine& engine, double now, const std::vector<BidOutcome>& outcomes)
+{
+    if (outcomes.empty())
+        return;
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (const BidOutcome& o : outcomes) {
+        const RestingBid& b = o.bid;
+        auto& bids = engine.resting_bids;
+        bids.erase(std::remove_if(bids.begin(), bids.end(), [&](const RestingBid& r) { return same_bid(r, b); }),
+                   bids.end());
+        if (o.filled < 1)
+            continue;
+
+        Position p;
+        p.bot = b.bot;
+        p.ticker = b.ticker;
+        p.side = b.side;
+        p.count = std::min(b.count, o.filled);
+        p.price = b.price;
+        p.fee = o.fees;
+        p.close_ts = b.close_ts;
+        p.opened = now;
+        p.live = b.live;
+        p.order_id = b.order_id;
+        if (p.live) {
+            add_real_cash(engine, -(p.count * p.price + p.fee));
+            engine.balance_refresh_wanted = true;
+        } else {
+            engine.paper_cash -= p.count * p.price;
+        }
+        record_window_bet(engine, b.bot, b.ticker, b.side, b.hourly, now);
+        engine.positions.push_back(p);
+        if (p.live)
+            share_live_fill(engine, engine.positions.back());
+
+        char text[200];
+        snprintf(text, sizeof text, "%s: Dev rules %s bid FILLED - %d %s @ %.0fc on %s", p.bot.c_str(),
+                 p.live ? "REAL" : "paper", p.count, p.side == "yes" ? "YES" : "NO", p.price * 100,
+                 p.ticker.c_str());
+        log_line(engine, text);
+        engine.dirty = true;
+    }
+}

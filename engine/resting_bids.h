@@ -1,0 +1,46 @@
+// Dev-rules bids: placing the pass's queued bids, and watching them until a seller meets them,
+// the exchange reports them done, or their rest time is over.
+#pragma once
+#include "engine/trading_tick.h"
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace kalshi::live {
+struct LiveClient;
+}
+
+// Places the queue in order. A paper bid only joins Engine::resting_bids. A real bid tops up
+// the trading pot (quietly) and goes out as a post-only order that the exchange drops 10 s
+// after the bid's own rest end; without a client it is dropped silently, and one the exchange
+// refuses is logged as skipped. Placing books nothing: that waits for the fill. Never holds
+// the lock during a request.
+void place_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+                const std::vector<QueuedBid>& bids);
+
+// An ended bid and what of it filled.
+struct BidOutcome {
+    RestingBid bid;
+    int32_t filled = 0;   // contracts; 0 = none
+    double fees = 0;      // the exchange's fees of the fill, dollars; 0 on paper
+};
+
+// Looks at each resting bid at most every 5 s, and at every pass once its rest time is over:
+// a real bid through the exchange's order record (cancelled and read again at its rest end),
+// a paper bid through the market's public trades. Fills become positions. Throws on a trades
+// reply of the wrong shape; nothing of the call is booked then. Takes the lock itself and
+// never holds it during a request.
+void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+                        const std::string& today);
+
+// Copies of the bids due a look, each stamped as looked at in the engine.
+std::vector<RestingBid> bids_to_look_at(Engine& engine, double now);
+// Whether the trades reply shows a seller who met the paper bid while it rested. Throws the
+// JSON library's error on a reply that is not an object, a "trades" that is not a list, or a
+// trade whose "created_time" or "taker_side" is not text.
+bool paper_bid_filled(const RestingBid& bid, const nlohmann::json& trades_reply);
+// Removes the ended bids and books the fills as positions, in order, under one hold of the lock.
+void book_bid_outcomes(Engine& engine, double now, const std::vector<BidOutcome>& outcomes);

@@ -1,0 +1,319 @@
+// The real engine worker trading BTC-15m on Dev rules with resting bids, on paper and on real
+// money, against loopback fakes of Coinbase, Kraken, Kalshi (public market routes and the
+// signed exchange on one host) and the maker's server (which has no pack for us: every request
+// is answered 404, and the bot's pack state is set here directly).
+#include "common/build_settings.h"
+#include "common/clock.h"
+#include "common/files.h"
+#include "engine/engine.h"
+#include "engine/worker.h"
+#include "tests/engine/end_to_end_fixture.h"
+#include "tests/engine/real_money_fixture.h"
+#include "tests/exchange/exchange_fixture.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_kalshi.h"
+#include "tests/support/fake_maker_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+const std::string ticker = "KXBTC15M-27JAN150815-15";
+
+struct DevRulesEndToEnd : ::testing::Test {
+    TempDir dir;
+    BtcFeeds feeds;
+    FakeMakerServer maker;
+    FakeKalshi kalshi;  // before its server: the server stops first
+    FakeHttpServer http;
+    Engine e;           // last: stopped before the fakes go away
+    std::string saved_server_url = server_url_setting;
+
+    void SetUp() override
+    {
+        server_url_setting = maker.url();
+        serve_kalshi(kalshi, http);
+    }
+
+    void TearDown() override
+    {
+        stop_engine(e);
+        server_url_setting = saved_server_url;
+    }
+
+    // BTC-15m follows a preset with resting bids: 80-99c with 0-10 minutes left, safety 1.5.
+    // Set before the worker's first pass, so the bot is never judged on its own rules.
+    Rules& follow_pack()
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        Bot& b = e.bots[0];
+        b.use_preset = true;
+        b.in_pack = true;
+        Rules& p = b.preset_rules;
+        p.r = true;
+        p.lo = 0.80, p.hi = 0.99, p.t0 = 0, p.t1 = 10, p.zmin = 1.5;
+        return p;
+    }
+
+    void write_state(bool on, json rules, json open = json::array())
+    {
+        json state = {{"bots", {{"BTC-15m", {{"on", on}, {"rules", rules}}}}}, {"open", open}};
+        ASSERT_TRUE(write_file_atomic("data/bot_state.json", state.dump()));
+    }
+
+    void open_market(double close_ts)
+    {
+        FakeMarket m;
+        m.ticker = ticker;
+        m.series = "KXBTC15M";
+        m.close_ts = close_ts;
+        m.floor_strike = 99000;
+        kalshi.markets.set_market(m);
+    }
+
+    // The bid once it rests in the engine.
+    RestingBid wait_for_bid()
+    {
+        RestingBid b;
+        EXPECT_TRUE(wait_until(e, [&] {
+            if (e.resting_bids.empty())
+                return false;
+            b = e.resting_bids[0];
+            return true;
+        }));
+        return b;
+    }
+};
+
+TEST_F(DevRulesEndToEnd, PaperBidAtAMinuteMarkFillsFromAPublicTradeAndSettles)
+{
+    // Minute-mark mode (vp 1.5; the history ratio of 1 is no obstacle): the market closes in
+    // 4 to 5 s, within 6 s of minute mark 0, so the first pass bids.
+    follow_pack().vp = 1.5;
+    double close = std::floor(now_seconds()) + 5;
+    open_market(close);
+    kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
+    write_state(true, {{"stop_loss_on", false}});
+    start_engine(e);
+
+    // 2 / 0.88 = 2.27: 2 contracts at the 88c bid, resting 60 s.
+    RestingBid b = wait_for_bid();
+    EXPECT_EQ(b.ticker, ticker);
+    EXPECT_EQ(b.side, "yes");
+    EXPECT_EQ(b.count, 2);
+    EXPECT_DOUBLE_EQ(b.price, 0.88);
+    EXPECT_FALSE(b.live);
+    EXPECT_DOUBLE_EQ(b.cancel_at, b.placed_at + 60);
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        EXPECT_TRUE(logged(e, "BTC-15m: Dev rules paper bid 2 YES @ 88c - waiting for a seller"));
+        EXPECT_EQ(e.dev_acted_minute.at("BTC-15m|" + ticker), 0);
+        EXPECT_TRUE(e.positions.empty());
+    }
+    // Minute-mark mode made the bot's feed a history feed: its 25 hours were asked for, in
+    // five windows.
+    size_t windows = 0;
+    for (const RecordedRequest& r : feeds.coinbase.log.requests())
+        windows += r.path == "/products/BTC-USD/candles" && r.has("start");
+    EXPECT_EQ(windows, 5u);
+
+    // Someone sells YES at 87c a second after the bid was placed.
+    kalshi.markets.add_trade({ticker, std::floor(b.placed_at) + 1, 0.87, "no"});
+    ASSERT_TRUE(wait_until(e, [&] { return !e.positions.empty() && !e.dirty; }));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        EXPECT_TRUE(e.resting_bids.empty());
+        const Position& p = e.positions[0];
+        EXPECT_EQ(p.count, 2);
+        EXPECT_DOUBLE_EQ(p.price, 0.88);
+        EXPECT_DOUBLE_EQ(p.fee, 0);
+        EXPECT_FALSE(p.live);
+        EXPECT_NEAR(e.paper_cash, 100 - 1.76, 1e-9);
+        EXPECT_TRUE(logged(e, "BTC-15m: Dev rules paper bid FILLED - 2 YES @ 88c on " + ticker));
+        EXPECT_EQ(e.bots[0].entries.at(ticker), 1u);
+    }
+    std::vector<RecordedRequest> trades;
+    for (const RecordedRequest& r : kalshi.markets.log.requests())
+        if (r.path == "/trade-api/v2/markets/trades")
+            trades.push_back(r);
+    ASSERT_FALSE(trades.empty());
+    EXPECT_EQ(trades[0].param("ticker"), ticker);
+    EXPECT_EQ(trades[0].param("min_ts"), std::to_string((long long)b.placed_at));
+
+    // WIN: 2 - 1.76 = +0.24; paper cash 98.24 + 2.00.
+    kalshi.markets.set_result(ticker, "yes");
+    ASSERT_TRUE(wait_until(e, [&] { return !e.trades.empty() && !e.dirty; }));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        EXPECT_EQ(e.trades.back().result, "WIN");
+        EXPECT_NEAR(e.trades.back().pnl, 0.24, 1e-9);
+        EXPECT_NEAR(e.paper_cash, 100.24, 1e-9);
+        EXPECT_TRUE(logged(e, "BTC-15m: paper WIN " + ticker + " +0.24"));
+        EXPECT_TRUE(e.bots[0].entries.empty());
+    }
+    json t = saved_trade();
+    EXPECT_EQ(t["result"], "WIN");
+    EXPECT_NEAR(t["pnl"].get<double>(), 0.24, 1e-9);
+}
+
+// On real money: the account holds 50.00 in its trading pot; the exchange's clock agrees with
+// the machine's, so the bids' expiration times lie ahead on it.
+struct RealDevRules : DevRulesEndToEnd {
+    void SetUp() override
+    {
+        DevRulesEndToEnd::SetUp();
+        {
+            std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+            kalshi.exchange.pots = {{0, 500000, true}};
+            kalshi.exchange.clock_offset = 0;
+        }
+        write_test_file("keys/k.pem", rsa2048_key().pkcs8);
+        ASSERT_TRUE(write_file_atomic("config/kalshi.json",
+                                      json{{"api_key_id", "test-key-id"}, {"private_key_path", "keys/k.pem"}}.dump()));
+    }
+
+    // The market closes in about 55 s: minute mark 1 passed 5 s ago, so the first look bids.
+    // Once the connection test has read the balance, the bot goes on real money.
+    void start(json rules, json open = json::array())
+    {
+        write_state(false, rules, open);
+        start_engine(e);
+        e.test_connection();
+        ASSERT_EQ(e.set_real_money("BTC-15m", true), "");
+    }
+
+    // The methods of the requests that name one order: its reads and its cancel, in order.
+    std::vector<std::string> order_road(const std::string& order_id)
+    {
+        std::vector<std::string> road;
+        const std::string tail = "/" + order_id;
+        for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
+            if (r.path.size() > tail.size() && r.path.compare(r.path.size() - tail.size(), tail.size(), tail) == 0)
+                road.push_back(r.method);
+        return road;
+    }
+};
+
+TEST_F(RealDevRules, BidRestsPostOnlyAndIsCancelledAtItsRestEnd)
+{
+    follow_pack().rs = 5;
+    open_market(std::floor(now_seconds()) + 55);
+    kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
+    start({{"stop_loss_on", false}});
+
+    RestingBid b = wait_for_bid();
+    EXPECT_TRUE(b.live);
+    EXPECT_EQ(b.order_id, "5f1c2e7a-0000-4000-8000-000000000001");
+    EXPECT_DOUBLE_EQ(b.cancel_at, b.placed_at + 5);
+    std::vector<json> sent = order_bodies(kalshi.exchange);
+    ASSERT_EQ(sent.size(), 1u);
+    std::string id = sent[0]["client_order_id"];
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "vltx-%.0f-", b.placed_at * 1000);
+    EXPECT_EQ(id.substr(0, id.rfind('-') + 1), prefix);
+    EXPECT_EQ(id.substr(id.rfind('-') + 1), std::to_string((long long)b.placed_at % 1000));
+    EXPECT_EQ(sent[0]["post_only"], true);
+    EXPECT_EQ(sent[0]["time_in_force"], "good_till_canceled");
+    EXPECT_EQ(sent[0]["expiration_time"], (long long)(b.placed_at + 15));
+    EXPECT_EQ(sent[0]["side"], "bid");
+    EXPECT_EQ(sent[0]["price"], "0.8800");
+    EXPECT_EQ(sent[0]["count"], "2.00");
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        EXPECT_TRUE(logged(e, "BTC-15m: Dev rules REAL bid 2 YES @ 88c - waiting for a seller"));
+    }
+
+    // First looked at on the first pass past its rest end: still resting, so it is
+    // cancelled and read again; nothing filled, so it ends without a trace.
+    ASSERT_TRUE(wait_until(e, [&] { return e.resting_bids.empty(); }));
+    EXPECT_EQ(order_road(b.order_id), (std::vector<std::string>{"GET", "DELETE", "GET"}));
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        EXPECT_EQ(kalshi.exchange.orders[b.order_id]["status"], "canceled");
+    }
+    std::lock_guard<std::mutex> lock(e.mutex);
+    EXPECT_TRUE(e.positions.empty());
+    EXPECT_TRUE(e.bots[0].entries.empty());
+    EXPECT_NEAR(e.real_cash, 50, 1e-9);
+}
+
+TEST_F(RealDevRules, BidReportedExecutedBooksThePositionWithTheExchangesFees)
+{
+    // A $5 stake at a 50c bid: 10 contracts.
+    follow_pack().lo = 0.40;
+    open_market(std::floor(now_seconds()) + 55);
+    kalshi.set_book(ticker, {{50, 10}}, {{55, 10}});
+    start({{"stop_loss_on", false}, {"stake", 5.0}});
+
+    RestingBid b = wait_for_bid();
+    ASSERT_EQ(b.count, 10);
+    // A seller meets the whole bid. Maker fee 0.0175 x 10 x 0.50 x 0.50 = 4.375 cents,
+    // rounded up to 0.05 (the taker fee would have been 0.18).
+    ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 10));
+    ASSERT_TRUE(wait_until(e, [&] { return !e.positions.empty() && !e.dirty; }));
+    std::lock_guard<std::mutex> lock(e.mutex);
+    EXPECT_TRUE(e.resting_bids.empty());
+    const Position& p = e.positions[0];
+    EXPECT_EQ(p.count, 10);
+    EXPECT_DOUBLE_EQ(p.price, 0.50);
+    EXPECT_NEAR(p.fee, 0.05, 1e-12);
+    EXPECT_TRUE(p.live);
+    EXPECT_EQ(p.order_id, b.order_id);
+    EXPECT_TRUE(logged(e, "BTC-15m: Dev rules REAL bid FILLED - 10 YES @ 50c on " + ticker));
+    EXPECT_EQ(e.bots[0].entries.at(ticker), 1u);
+    EXPECT_EQ(e.first_side.at("BTC-15m|" + ticker), "yes");
+    // 50 - 5.00 - 0.05, the engine's and the exchange's alike.
+    EXPECT_NEAR(e.real_cash, 44.95, 1e-9);
+    EXPECT_NEAR(exchange_cash(kalshi.exchange), 44.95, 1e-9);
+    EXPECT_EQ(order_road(b.order_id), (std::vector<std::string>{"GET"}));
+}
+
+TEST_F(RealDevRules, StopLossSaleCancelsTheTickersLiveRestingBidsFirst)
+{
+    // An open real position of 2 YES at 90c on the market, and a bid of the bot resting on it.
+    double close = std::floor(now_seconds()) + 55;
+    json open = json::array({{{"bot", "BTC-15m"}, {"ticker", ticker}, {"side", "yes"}, {"count", 2},
+                              {"price", 0.90}, {"fee", 0.02}, {"close_ts", close},
+                              {"opened", now_seconds() - 60}, {"live", true}, {"order_id", "earlier-buy"}}});
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        kalshi.exchange.positions[ticker] = 2;
+    }
+    follow_pack();
+    open_market(close);
+    kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
+    start({{"stop_loss_on", true}}, open);
+    RestingBid b = wait_for_bid();
+
+    // The YES bid falls to 60c, under the 70c stop: seen on one pass, sold on a later one.
+    // Sell fee 2 x 0.07 x 0.60 x 0.40 = 3.36 cents, rounded up to 0.04; pnl = 1.20 - 1.80 -
+    // 0.02 - 0.04 = -0.66.
+    kalshi.set_book(ticker, {{60, 10}}, {{66, 10}});
+    ASSERT_TRUE(wait_until(e, [&] { return !e.trades.empty() && !e.dirty; }));
+    std::vector<std::string> road;
+    for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
+        if (r.method != "GET" && r.path.rfind(orders_path, 0) == 0)
+            road.push_back(r.method + " " + r.path);
+    EXPECT_EQ(road, (std::vector<std::string>{"POST " + orders_path, "DELETE " + orders_path + "/" + b.order_id,
+                                              "POST " + orders_path}));
+    EXPECT_EQ(order_bodies(kalshi.exchange).back()["reduce_only"], true);
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        EXPECT_EQ(kalshi.exchange.orders[b.order_id]["status"], "canceled");
+    }
+    std::lock_guard<std::mutex> lock(e.mutex);
+    EXPECT_TRUE(e.resting_bids.empty());
+    EXPECT_TRUE(e.positions.empty());
+    EXPECT_EQ(e.trades.back().result, "STOP");
+    EXPECT_NEAR(e.trades.back().pnl, -0.66, 1e-9);
+    EXPECT_TRUE(logged(e, "BTC-15m: REAL STOP-LOSS sold 2 YES @ 60c (bid under 70c) pnl -0.66 on " + ticker));
+}
+
+}  // namespace

@@ -1,0 +1,479 @@
+// Placing Dev-rules bids and watching them: paper bids against the public trades of a
+// loopback Kalshi, real bids against the fake exchange's order records.
+#include "engine/resting_bids.h"
+
+#include "common/clock.h"
+#include "tests/engine/real_money_fixture.h"
+#include "tests/engine/tick_fixture.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+const std::string ticker = "KXBTC15M-27JAN150805-05";
+
+// A bid of BTC-15m placed at kT0, resting 60 s.
+RestingBid resting(const std::string& side, double price, int32_t count = 2, bool live = false)
+{
+    RestingBid b;
+    b.bot = "BTC-15m";
+    b.ticker = ticker;
+    b.side = side;
+    b.price = price;
+    b.count = count;
+    b.close_ts = kT0 + 294;
+    b.placed_at = kT0;
+    b.cancel_at = kT0 + 60;
+    b.checked_at = kT0;
+    b.live = live;
+    return b;
+}
+
+// A trade as the public trades list gives it.
+json trade(double created, double yes_price, const std::string& taker)
+{
+    char price[16];
+    snprintf(price, sizeof price, "%.4f", yes_price);
+    json t = {{"trade_id", "t"}, {"ticker", ticker}, {"yes_price_dollars", price}, {"count", 1},
+              {"taker_side", taker}};
+    if (created > 0)
+        t["created_time"] = iso_utc_text((int64_t)created);
+    return t;
+}
+
+QueuedBid queued(const std::string& side, double price, int32_t count, bool live, double rest_s = 45)
+{
+    QueuedBid q;
+    q.bot = "BTC-15m";
+    q.ticker = ticker;
+    q.side = side;
+    q.price = price;
+    q.close_ts = kT0 + 294;
+    q.count = count;
+    q.live = live;
+    q.rest_s = rest_s;
+    return q;
+}
+
+}  // namespace
+
+TEST(PaperBidFilled, ASellerUnderTheBidWhileItRested)
+{
+    const struct {
+        const char* what;
+        std::string side;
+        double price;
+        json trades;
+        bool filled;
+    } cases[] = {
+        {"YES sold under the bid", "yes", 0.90, {trade(kT0 + 1, 0.89, "no")}, true},
+        {"YES sold at the bid", "yes", 0.90, {trade(kT0 + 1, 0.90, "no")}, false},
+        {"YES bought under the bid", "yes", 0.90, {trade(kT0 + 1, 0.89, "yes")}, false},
+        {"NO sold under the bid", "no", 0.10, {trade(kT0 + 1, 0.91, "yes")}, true},
+        {"NO sold at the bid", "no", 0.10, {trade(kT0 + 1, 0.90, "yes")}, false},
+        {"before the bid", "yes", 0.90, {trade(kT0 - 1, 0.80, "no")}, false},
+        {"after its rest", "yes", 0.90, {trade(kT0 + 61, 0.80, "no")}, false},
+        {"at its rest end", "yes", 0.90, {trade(kT0 + 60, 0.80, "no")}, true},
+        {"no time: considered", "yes", 0.90, {trade(0, 0.80, "no")}, true},
+        {"no price", "yes", 0.90, {{{"created_time", iso_utc_text((int64_t)kT0 + 1)}, {"taker_side", "no"}}}, false},
+        {"the first that fills among others", "yes", 0.90,
+         {trade(kT0 - 5, 0.80, "no"), trade(kT0 + 2, 0.95, "yes"), trade(kT0 + 3, 0.88, "no")}, true},
+        {"no trades", "yes", 0.90, json::array(), false},
+    };
+    for (const auto& c : cases) {
+        RestingBid b = resting(c.side, c.price);
+        EXPECT_EQ(paper_bid_filled(b, json{{"trades", c.trades}}), c.filled) << c.what;
+    }
+    EXPECT_FALSE(paper_bid_filled(resting("yes", 0.9), json::object())) << "no trades member";
+}
+
+TEST(PaperBidFilled, ReplyOfTheWrongShapeThrows)
+{
+    const json replies[] = {
+        json::array(),
+        {{"trades", {{"not", "a list"}}}},
+        {{"trades", {"a text, not a trade"}}},
+        {{"trades", {{{"created_time", 1800000001}, {"taker_side", "no"}, {"yes_price_dollars", "0.80"}}}}},
+        {{"trades", {{{"taker_side", nullptr}, {"yes_price_dollars", "0.80"}}}}},
+    };
+    for (const json& r : replies)
+        EXPECT_THROW(paper_bid_filled(resting("yes", 0.9), r), json::exception) << r.dump();
+}
+
+TEST(RestingBidLooks, EveryFiveSecondsAndEveryPassOnceTheRestIsOver)
+{
+    const struct {
+        double checked, now;
+        bool looked;
+    } cases[] = {
+        {kT0, kT0 + 4, false},
+        {kT0, kT0 + 5, true},
+        {kT0 + 58, kT0 + 60, true},   // the rest end
+        {kT0 + 61, kT0 + 62, true},   // past it: every pass
+        {kT0 + 50, kT0 + 54.9, false},
+    };
+    for (const auto& c : cases) {
+        Engine e;
+        RestingBid b = resting("yes", 0.9);
+        b.checked_at = c.checked;
+        RestingBid other = b;  // the same bot's other bid, placed a second later, looked at just now
+        other.placed_at = kT0 + 1;
+        other.checked_at = c.now;
+        other.cancel_at = kT0 + 1000;
+        e.resting_bids = {b, other};
+        std::vector<RestingBid> due = bids_to_look_at(e, c.now);
+        ASSERT_EQ(due.size(), c.looked ? 1u : 0u) << c.now - kT0;
+        EXPECT_EQ(e.resting_bids[0].checked_at, c.looked ? c.now : c.checked) << c.now - kT0;
+        EXPECT_EQ(e.resting_bids[1].checked_at, c.now);
+    }
+}
+
+// Paper bids against the public trades list.
+
+using PaperBids = TickFixture;
+
+TEST_F(PaperBids, PlacingRecordsTheBidAndNothingElse)
+{
+    place_bids(e, kT0, nullptr, {queued("yes", 0.88, 2, false), queued("no", 0.12, 3, true)});
+    // The real bid without a client is dropped silently.
+    ASSERT_EQ(e.resting_bids.size(), 1u);
+    const RestingBid& b = e.resting_bids[0];
+    EXPECT_EQ(b.bot, "BTC-15m");
+    EXPECT_EQ(b.ticker, ticker);
+    EXPECT_EQ(b.side, "yes");
+    EXPECT_DOUBLE_EQ(b.price, 0.88);
+    EXPECT_EQ(b.count, 2);
+    EXPECT_DOUBLE_EQ(b.close_ts, kT0 + 294);
+    EXPECT_DOUBLE_EQ(b.placed_at, kT0);
+    EXPECT_DOUBLE_EQ(b.cancel_at, kT0 + 45);
+    EXPECT_DOUBLE_EQ(b.checked_at, kT0);
+    EXPECT_TRUE(b.order_id.empty());
+    EXPECT_FALSE(b.live);
+    ASSERT_EQ(e.log.size(), 1u);
+    EXPECT_EQ(e.log.front().substr(9), "BTC-15m: Dev rules paper bid 2 YES @ 88c - waiting for a seller");
+    EXPECT_DOUBLE_EQ(e.paper_cash, 100);
+    EXPECT_TRUE(e.positions.empty());
+    EXPECT_TRUE(bot("BTC-15m").entries.empty());
+    EXPECT_TRUE(e.first_side.empty());
+    EXPECT_FALSE(e.dirty);
+}
+
+TEST_F(PaperBids, ASellerUnderTheBidFillsItIntoAPosition)
+{
+    e.resting_bids = {resting("yes", 0.88, 5)};
+    kalshi.add_trade({ticker, kT0 - 10, 0.80, "no"});  // before the bid
+    kalshi.add_trade({ticker, kT0 + 2, 0.87, "no"});
+    check_resting_bids(e, kT0 + 5, nullptr, "2027-01-15");
+
+    std::vector<RecordedRequest> asked = kalshi.log.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].path, "/trade-api/v2/markets/trades");
+    EXPECT_EQ(asked[0].query, "ticker=" + ticker + "&min_ts=1800000000&limit=500");
+
+    EXPECT_TRUE(e.resting_bids.empty());
+    ASSERT_EQ(e.positions.size(), 1u);
+    const Position& p = e.positions[0];
+    EXPECT_EQ(p.bot, "BTC-15m");
+    EXPECT_EQ(p.ticker, ticker);
+    EXPECT_EQ(p.side, "yes");
+    EXPECT_EQ(p.count, 5);
+    EXPECT_DOUBLE_EQ(p.price, 0.88);
+    EXPECT_DOUBLE_EQ(p.fee, 0);
+    EXPECT_DOUBLE_EQ(p.close_ts, kT0 + 294);
+    EXPECT_DOUBLE_EQ(p.opened, kT0 + 5);
+    EXPECT_FALSE(p.live);
+    // 5 x 0.88, no fee on paper.
+    EXPECT_NEAR(e.paper_cash, 95.60, 1e-9);
+    EXPECT_EQ(bot("BTC-15m").entries.at(ticker), 1u);
+    EXPECT_EQ(e.first_side.at("BTC-15m|" + ticker), "yes");
+    EXPECT_DOUBLE_EQ(e.last_buy_time.at("BTC-15m|" + ticker), kT0 + 5);
+    EXPECT_TRUE(e.dirty);
+    EXPECT_EQ(e.log.front().substr(9), "BTC-15m: Dev rules paper bid FILLED - 5 YES @ 88c on " + ticker);
+}
+
+TEST_F(PaperBids, WithoutASellerTheBidEndsQuietlyAtItsRestEnd)
+{
+    e.resting_bids = {resting("yes", 0.88)};
+    kalshi.add_trade({ticker, kT0 + 2, 0.88, "no"});  // at the bid, not under it
+    check_resting_bids(e, kT0 + 59, nullptr, "2027-01-15");
+    ASSERT_EQ(e.resting_bids.size(), 1u);
+    EXPECT_EQ(e.resting_bids[0].checked_at, kT0 + 59);
+    check_resting_bids(e, kT0 + 60, nullptr, "2027-01-15");
+    EXPECT_TRUE(e.resting_bids.empty());
+    EXPECT_TRUE(e.positions.empty());
+    EXPECT_TRUE(e.log.empty());
+    EXPECT_FALSE(e.dirty);
+    EXPECT_EQ(kalshi.log.requests().size(), 2u);
+}
+
+TEST_F(PaperBids, TooManyRequestsPausesThePaperChecksWithoutDoublingTheBackOff)
+{
+    RestingBid first = resting("yes", 0.88);
+    first.cancel_at = kT0 + 8;
+    RestingBid other = resting("no", 0.12);
+    other.placed_at = kT0 + 1;
+    other.cancel_at = kT0 + 8;
+    e.resting_bids = {first, other};
+    e.backoff_seconds = 10;
+    kalshi.log.add_reply("/trade-api/v2/markets/trades", 429, R"({"error":"too many requests"})", 1);
+    check_resting_bids(e, kT0 + 5, nullptr, "2027-01-15");
+    EXPECT_DOUBLE_EQ(e.rate_limited_until, kT0 + 15);
+    EXPECT_DOUBLE_EQ(e.backoff_seconds, 10);
+    EXPECT_EQ(kalshi.log.requests().size(), 1u);  // the second bid waits too
+
+    // While the back-off lasts not even the rest end counts.
+    check_resting_bids(e, kT0 + 14, nullptr, "2027-01-15");
+    EXPECT_EQ(e.resting_bids.size(), 2u);
+    EXPECT_EQ(kalshi.log.requests().size(), 1u);
+    check_resting_bids(e, kT0 + 15, nullptr, "2027-01-15");
+    EXPECT_TRUE(e.resting_bids.empty());
+    EXPECT_EQ(kalshi.log.requests().size(), 3u);
+}
+
+TEST_F(PaperBids, ReplyOfTheWrongShapeEndsThePassAndBooksNothing)
+{
+    // The first bid would fill; the second bid's reply is not an object.
+    RestingBid other = resting("yes", 0.88);
+    other.ticker = "KXBTC15M-OTHER";
+    other.placed_at = kT0 + 1;
+    e.resting_bids = {resting("yes", 0.88), other};
+    kalshi.add_trade({ticker, kT0 + 2, 0.87, "no"});
+    kalshi.log.add_reply(
+        [](const RecordedRequest& r) { return r.param("ticker") == "KXBTC15M-OTHER"; }, 200, "[]");
+    EXPECT_THROW(check_resting_bids(e, kT0 + 5, nullptr, "2027-01-15"), json::exception);
+    ASSERT_EQ(e.resting_bids.size(), 2u);
+    EXPECT_TRUE(e.positions.empty());
+    EXPECT_EQ(e.resting_bids[0].checked_at, kT0 + 5);
+    EXPECT_EQ(e.resting_bids[1].checked_at, kT0 + 5);
+}
+
+// Real bids against the fake exchange.
+
+namespace {
+
+// 1800000123.456 s: the bid id carries 1800000123456 ms and 123 s.
+constexpr double kNow = kT0 + 123.456;
+
+struct RealBids : RealMoneyFixture {
+    Engine e;
+
+    // 50.00 of real cash known to the engine, 50.00 in the exchange's trading pot, and a book
+    // of 85c bids and 92c offers.
+    void SetUp() override
+    {
+        RealMoneyFixture::SetUp();
+        e.real_cash = 50;
+        with_exchange([](FakeKalshiExchange& k) {
+            k.pots = {{0, 500000, true}};
+            k.books[ticker] = FakeBook{{{85, 10}}, {{92, 10}}};
+        });
+    }
+
+    // A real bid of 10 YES at 50c, resting on the exchange since kNow for 60 s.
+    RestingBid rest_on_exchange()
+    {
+        kalshi::live::OrderRequest req;
+        req.ticker = ticker;
+        req.side = "yes";
+        req.action = "buy";
+        req.count = 10;
+        req.price_cents = 50;
+        req.post_only = true;
+        kalshi::live::OrderResult r = client->place_order(req);
+        EXPECT_TRUE(r.ok) << r.error;
+        RestingBid b = resting("yes", 0.50, 10, true);
+        b.placed_at = b.checked_at = kNow;
+        b.cancel_at = kNow + 60;
+        b.order_id = r.order_id;
+        e.resting_bids.push_back(b);
+        return b;
+    }
+
+    std::vector<std::string> order_requests()
+    {
+        std::vector<std::string> out;
+        for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
+            if (r.path.find("/orders") != std::string::npos)
+                out.push_back(r.method + " " + r.path.substr(r.path.rfind('/') + 1));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(RealBids, GoOutPostOnlyAndExpireTenSecondsAfterTheirRest)
+{
+    place_bids(e, kNow, client, {queued("yes", 0.88, 2, true, 45), queued("no", 0.12, 3, true, 30)});
+    std::vector<json> sent = order_bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    // The pass's milliseconds (plus the bid's place in the pass), then its seconds modulo 1000.
+    EXPECT_EQ(sent[0]["client_order_id"], "vltx-1800000123456-123");
+    EXPECT_EQ(sent[1]["client_order_id"], "vltx-1800000123457-123");
+    EXPECT_EQ(sent[0]["post_only"], true);
+    EXPECT_EQ(sent[0]["time_in_force"], "good_till_canceled");
+    EXPECT_EQ(sent[0]["reduce_only"], false);
+    // 1800000123.456 + 45 + 10, truncated.
+    EXPECT_EQ(sent[0]["expiration_time"], 1800000178);
+    EXPECT_EQ(sent[1]["expiration_time"], 1800000163);
+    EXPECT_EQ(sent[0]["side"], "bid");
+    EXPECT_EQ(sent[0]["price"], "0.8800");
+    EXPECT_EQ(sent[0]["count"], "2.00");
+    // A NO bid sits on the YES book's offers, at 100 minus its price.
+    EXPECT_EQ(sent[1]["side"], "ask");
+    EXPECT_EQ(sent[1]["price"], "0.8800");
+    EXPECT_EQ(sent[1]["count"], "3.00");
+
+    ASSERT_EQ(e.resting_bids.size(), 2u);
+    EXPECT_EQ(e.resting_bids[0].order_id, "5f1c2e7a-0000-4000-8000-000000000001");
+    EXPECT_EQ(e.resting_bids[1].order_id, "5f1c2e7a-0000-4000-8000-000000000002");
+    EXPECT_TRUE(e.resting_bids[0].live);
+    EXPECT_DOUBLE_EQ(e.resting_bids[0].cancel_at, kNow + 45);
+    ASSERT_EQ(e.log.size(), 2u);
+    EXPECT_EQ(e.log[1].substr(9), "BTC-15m: Dev rules REAL bid 2 YES @ 88c - waiting for a seller");
+    EXPECT_EQ(e.log[0].substr(9), "BTC-15m: Dev rules REAL bid 3 NO @ 12c - waiting for a seller");
+    // Placing books nothing and changes no cash.
+    EXPECT_TRUE(e.positions.empty());
+    EXPECT_DOUBLE_EQ(e.real_cash, 50);
+    EXPECT_FALSE(e.dirty);
+    with_exchange([](FakeKalshiExchange& k) {
+        EXPECT_EQ(k.orders["5f1c2e7a-0000-4000-8000-000000000001"]["status"], "resting");
+    });
+}
+
+TEST_F(RealBids, RefusedBidIsLoggedAsSkipped)
+{
+    // The book moved: 88c now takes the 88c offer, which a post-only order may not.
+    with_exchange([](FakeKalshiExchange& k) { k.books[ticker] = FakeBook{{{85, 10}}, {{88, 10}}}; });
+    place_bids(e, kNow, client, {queued("yes", 0.88, 2, true)});
+    EXPECT_TRUE(e.resting_bids.empty());
+    ASSERT_EQ(e.log.size(), 1u);
+    EXPECT_EQ(e.log.front().substr(9), "BTC-15m: Dev rules bid skipped (the price moved)");
+    EXPECT_FALSE(e.dirty);
+}
+
+TEST_F(RealBids, ShortTradingPotIsToppedUpWithoutALogLine)
+{
+    // Need 2 x 0.88 = 1.76 (no fee for a bid) with 1.00 in the trading pot: 0.76 + 0.05 moves.
+    with_exchange([](FakeKalshiExchange& k) { k.pots = {{0, 10000, true}, {1, 200000, true}}; });
+    place_bids(e, kNow, client, {queued("yes", 0.88, 2, true)});
+    auto transfers = kalshi_requests_to(kalshi.exchange, transfer_path);
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(json::parse(transfers[0].body)["amount"], 8100);
+    ASSERT_EQ(e.log.size(), 1u);
+    EXPECT_EQ(e.log.front().substr(9), "BTC-15m: Dev rules REAL bid 2 YES @ 88c - waiting for a seller");
+}
+
+namespace {
+
+struct RealLook {
+    const char* what;
+    std::function<void(RealBids&, const RestingBid&)> before;  // what happens on the exchange first
+    double after;            // seconds after kNow that the bid is looked at
+    bool with_client;
+    std::vector<std::string> requests;  // order requests of the look
+    bool ended;
+    int32_t count;           // contracts booked
+    double fee;
+};
+
+}  // namespace
+
+TEST_F(RealBids, TheExchangesRecordEndsTheBid)
+{
+    auto fill = [](int n) {
+        return [n](RealBids& f, const RestingBid& b) {
+            ASSERT_TRUE(fill_resting_order(f.kalshi.exchange, b.order_id, n));
+        };
+    };
+    auto nothing = [](RealBids&, const RestingBid&) {};
+    const RealLook cases[] = {
+        // Maker fee of 10 at 50c: 0.0175 x 10 x 0.5 x 0.5 = 4.375 cents, rounded up to 0.05.
+        {"executed", fill(10), 5, true, {"GET"}, true, 10, 0.05},
+        {"canceled by the exchange without a fill",
+         [](RealBids& f, const RestingBid& b) {
+             std::string error;
+             ASSERT_TRUE(f.client->cancel_order(b.order_id, error));
+         },
+         5, true, {"GET"}, true, 0, 0},
+        {"still resting", nothing, 5, true, {"GET"}, false, 0, 0},
+        // 1 at 50c: 0.4375 cents, rounded up to 0.01.
+        {"partly filled, cancelled at the rest end and read again", fill(1), 60, true, {"GET", "DELETE", "GET"}, true,
+         1, 0.01},
+        {"resting at the rest end: nothing filled", nothing, 60, true, {"GET", "DELETE", "GET"}, true, 0, 0},
+        {"exchange unreachable at the rest end",
+         [](RealBids& f, const RestingBid&) {
+             f.with_exchange([](FakeKalshiExchange& k) {
+                 for (const auto& [id, order] : k.orders)
+                     k.canned["GET /trade-api/v2/portfolio/orders/" + id] = {503, "busy"};
+             });
+         },
+         60, true, {"GET", "DELETE", "GET"}, false, 0, 0},
+        {"exchange unreachable 120 s after the rest end",
+         [](RealBids& f, const RestingBid&) {
+             f.with_exchange([](FakeKalshiExchange& k) {
+                 for (const auto& [id, order] : k.orders)
+                     k.canned["GET /trade-api/v2/portfolio/orders/" + id] = {503, "busy"};
+             });
+         },
+         180, true, {"GET", "DELETE", "GET"}, true, 0, 0},
+        {"no client before 120 s past the rest end", fill(10), 179, false, {}, false, 0, 0},
+        // Even a bid that filled meanwhile: the program never learnt of it.
+        {"no client 120 s past the rest end", fill(10), 180, false, {}, true, 0, 0},
+    };
+    for (const RealLook& c : cases) {
+        e.resting_bids.clear();
+        e.positions.clear();
+        e.log.clear();
+        e.real_cash = 50;
+        with_exchange([](FakeKalshiExchange& k) {
+            k.orders.clear();
+            k.canned.clear();
+            k.requests.clear();
+        });
+        RestingBid b = rest_on_exchange();
+        c.before(*this, b);
+        with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
+
+        check_resting_bids(e, kNow + c.after, c.with_client ? client : nullptr, "2027-01-15");
+
+        std::vector<std::string> expected;
+        for (const std::string& m : c.requests)
+            expected.push_back(m + " " + b.order_id);
+        EXPECT_EQ(order_requests(), expected) << c.what;
+        EXPECT_EQ(e.resting_bids.empty(), c.ended) << c.what;
+        if (c.count == 0) {
+            EXPECT_TRUE(e.positions.empty()) << c.what;
+            EXPECT_TRUE(e.log.empty()) << c.what;
+            EXPECT_DOUBLE_EQ(e.real_cash, 50) << c.what;
+            continue;
+        }
+        ASSERT_EQ(e.positions.size(), 1u) << c.what;
+        const Position& p = e.positions[0];
+        EXPECT_EQ(p.count, c.count) << c.what;
+        EXPECT_DOUBLE_EQ(p.price, 0.50) << c.what;
+        EXPECT_NEAR(p.fee, c.fee, 1e-12) << c.what;
+        EXPECT_TRUE(p.live) << c.what;
+        EXPECT_EQ(p.order_id, b.order_id) << c.what;
+        EXPECT_NEAR(e.real_cash, 50 - c.count * 0.50 - c.fee, 1e-9) << c.what;
+        EXPECT_TRUE(e.balance_refresh_wanted) << c.what;
+        char line[200];
+        snprintf(line, sizeof line, "BTC-15m: Dev rules REAL bid FILLED - %d YES @ 50c on %s", c.count,
+                 ticker.c_str());
+        EXPECT_EQ(e.log.front().substr(9), line) << c.what;
+    }
+}
+
+TEST_F(RealBids, FillBeforeAnyBalanceReadLeavesTheBalanceUnknown)
+{
+    RestingBid b = rest_on_exchange();
+    ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 10));
+    e.real_cash = -1;
+    check_resting_bids(e, kNow + 5, client, "2027-01-15");
+    ASSERT_EQ(e.positions.size(), 1u);
+    EXPECT_DOUBLE_EQ(e.real_cash, -1);
+    EXPECT_TRUE(e.balance_refresh_wanted);
+}
