@@ -45,7 +45,11 @@ static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient&
     req.post_only = true;
     // The exchange drops the order 10 s after our own rest end, should we miss it.
     req.expiration_time = (int64_t)(now + rest_s + 10);
-    top_up_trading_pot(engine, client, b.count * req.price_cents / 100.0, false);
+    if (!top_up_trading_pot(engine, client, b.count * req.price_cents / 100.0, false)) {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        log_line(engine, b.bot + ": Dev rules bid not sent (Kalshi gave an unreadable balance for your trading pot)");
+        return;
+    }
     req.client_order_id = client_order_id("vltx", now, order_in_pass, (int)((int64_t)now % 1000));
     kalshi::live::OrderResult r = client.place_order(req);
 

@@ -367,6 +367,21 @@ TEST_F(RealBids, ShortTradingPotIsToppedUpWithoutALogLine)
     EXPECT_EQ(e.log.front().substr(9), "BTC-15m: Dev rules REAL bid 2 YES @ 88c - waiting for a seller");
 }
 
+TEST_F(RealBids, TradingPotWithAnUnusableBalanceSendsNoBid)
+{
+    std::string body = R"({"balance": 50000, "balance_breakdown": [{"exchange_index": 0, "balance": "nan"}, )"
+                       R"({"exchange_index": 1, "balance": "500"}]})";
+    with_exchange([&](FakeKalshiExchange& k) { k.canned["GET " + balance_path] = {200, body}; });
+    place_bids(e, kNow, client, {queued("yes", 0.88, 2, true)});
+    EXPECT_TRUE(order_bodies().empty());
+    EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, transfer_path).empty());
+    EXPECT_TRUE(e.resting_bids.empty());
+    ASSERT_EQ(e.log.size(), 1u);
+    EXPECT_EQ(e.log.front().substr(9),
+              "BTC-15m: Dev rules bid not sent (Kalshi gave an unreadable balance for your trading pot)");
+    with_exchange([](FakeKalshiExchange& k) { k.canned.clear(); });
+}
+
 namespace {
 
 struct RealLook {
