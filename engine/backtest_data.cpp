@@ -2,17 +2,16 @@
 // ignored "C" lines, and row lines of ten comma-separated fields
 // (window,minute,minutes_left,side,price,next_price,safety,momentum,won,near).
 //
-// Every number is range-checked as it is read: the times go through the local-time functions
-// and the counts through integer conversions later, so a row with a number that is out of range
-// or not finite counts as damaged and is skipped like any other unreadable row.
+// Every number is range-checked as it is read: a time that is not plausible, a number that
+// is not finite or does not fit its field makes the row damaged, and it is skipped like any
+// other unreadable row.
 #include "engine/backtest.h"
+
+#include "common/clock.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-// Times outside 1970 to the year 9999 cannot be a market window or minute.
-static const double latest_time = 253402300799.0;
 
 static bool is_blank(char c)
 {
@@ -20,8 +19,9 @@ static bool is_blank(char c)
 }
 
 // A decimal number at p, after blanks and an optional "+"; p moves past it. False when there
-// is none or it does not fit a double.
-static bool read_double(const char*& p, const char* end, double& out)
+// is none or it does not fit the type.
+template <typename T>
+static bool read_number(const char*& p, const char* end, T& out)
 {
     while (p < end && is_blank(*p))
         p++;
@@ -32,24 +32,6 @@ static bool read_double(const char*& p, const char* end, double& out)
         return false;
     p = r.ptr;
     return true;
-}
-
-static bool read_int(const char*& p, const char* end, int& out)
-{
-    while (p < end && is_blank(*p))
-        p++;
-    if (p < end && *p == '+' && p + 1 < end && *(p + 1) != '-')
-        p++;
-    std::from_chars_result r = std::from_chars(p, end, out);
-    if (r.ec != std::errc())
-        return false;
-    p = r.ptr;
-    return true;
-}
-
-static bool is_time(double t)
-{
-    return t >= 0 && t <= latest_time;  // false for NaN too
 }
 
 bool parse_backtest_row(const char* p, const char* end, BacktestRow& row)
@@ -59,23 +41,23 @@ bool parse_backtest_row(const char* p, const char* end, BacktestRow& row)
     double window_time = 0, minute_time = 0, minutes_left = 0;
     // Fields in order; each but the last is followed directly by a comma. Whatever follows the
     // tenth field is ignored.
-    if (!read_double(p, end, window_time) || p >= end || *p++ != ',')
+    if (!read_number(p, end, window_time) || p >= end || *p++ != ',')
         return false;
-    if (!read_double(p, end, minute_time) || p >= end || *p++ != ',')
+    if (!read_number(p, end, minute_time) || p >= end || *p++ != ',')
         return false;
-    if (!read_double(p, end, minutes_left) || p >= end || *p++ != ',')
+    if (!read_number(p, end, minutes_left) || p >= end || *p++ != ',')
         return false;
-    if (!read_int(p, end, side) || p >= end || *p++ != ',')
+    if (!read_number(p, end, side) || p >= end || *p++ != ',')
         return false;
     for (int i = 0; i < 4; i++)
-        if (!read_double(p, end, d[i]) || p >= end || *p++ != ',')
+        if (!read_number(p, end, d[i]) || p >= end || *p++ != ',')
             return false;
-    if (!read_int(p, end, won) || p >= end || *p++ != ',')
+    if (!read_number(p, end, won) || p >= end || *p++ != ',')
         return false;
-    if (!read_int(p, end, near))
+    if (!read_number(p, end, near))
         return false;
 
-    if (!is_time(window_time) || !is_time(minute_time) || !std::isfinite(minutes_left))
+    if (!plausible_unix_time(window_time) || !plausible_unix_time(minute_time) || !std::isfinite(minutes_left))
         return false;
     for (int i = 0; i < 4; i++)
         if (!std::isfinite(d[i]))
@@ -101,7 +83,7 @@ double backtest_data_time(const std::string& text)
     const char* end = text.data() + text.size();
     const char* eol = static_cast<const char*>(std::memchr(p, '\n', (size_t)(end - p)));
     double t = 0;
-    if (!read_double(p, eol ? eol : end, t) || !std::isfinite(t))
+    if (!read_number(p, eol ? eol : end, t) || !std::isfinite(t))
         return 0;
     return t;
 }

@@ -16,7 +16,7 @@ const char* const backtest_no_bets_text =
 
 std::string backtest_day_label(double window_time)
 {
-    time_t t = (time_t)window_time;  // rows carry times between 1970 and the year 9999 only
+    time_t t = (time_t)window_time;  // rows carry plausible times only (the years 2000 to 2200)
     struct tm local {};
     localtime_r(&t, &local);
     char text[32];
