@@ -3,9 +3,13 @@
 #include "common/files.h"
 #include "engine/engine.h"
 #include "engine/worker.h"
+#include "common/build_settings.h"
 #include "common/detached.h"
+#include "services/resume_live.h"
+#include "services/update_install.h"
 #include "ui/message_window.h"
 #include "ui/shell.h"
+#include "ui/update_display.h"
 #include "ui/window.h"
 
 #include <cstdio>
@@ -32,12 +36,25 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // The hand-over from the program that installed this one.
+    started_after_update = updated;
+    if (started_after_update) {
+        show_update_completed = true;
+        update_notes_text = take_update_notes(build_number());
+        pause_after_update();
+    }
+    remove_update_leftovers(exe_path());
+
     Engine engine;
     app_engine = &engine;
     start_engine(engine);
+    // Bots that an update's restart left on real money go back on it.
+    apply_resume_file(engine);
 
     int result = run_window("Veltrano", 1360, 880, draw_frame);
 
+    // An update download in flight stops now rather than holding the shutdown up.
+    stop_update_transfers();
     stop_engine(engine);
     // A connection test still running uses the engine: let it end before the engine goes.
     wait_for_detached_jobs();

@@ -5,6 +5,7 @@
 #include "ui/bots_tab.h"
 #include "ui/header.h"
 #include "ui/settings_tab.h"
+#include "ui/update_display.h"
 #include "ui/widgets.h"
 
 int selected_tab = tab_bots;
@@ -66,6 +67,7 @@ void draw_frame()
         ui_snapshot = app_engine->make_snapshot();
         ui_snapshot_time = now_seconds();
     }
+    update_frame_turn();
 
     ImVec2 avail = ImGui::GetContentRegionAvail();
     sidebar(avail.y);
@@ -79,8 +81,10 @@ void draw_frame()
     ImGui::BeginChild("main", ImVec2(0, avail.y), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleVar();
     header();
+    update_pill();
     ImGui::Dummy(ImVec2(0, 10));
     draw_page();
+    update_completed_popup();
     ImGui::EndChild();
     ImGui::PopStyleColor();
 }
