@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <fstream>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,6 +268,39 @@ struct StrayCopies {
     }
 };
 
+// Files of a folder that were opened for reading and closed again.
+struct FolderWatch {
+    int fd = -1;
+    explicit FolderWatch(const fs::path& dir)
+    {
+        fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd >= 0)
+            inotify_add_watch(fd, dir.c_str(), IN_CLOSE_NOWRITE);
+    }
+    ~FolderWatch()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool wait_for_read_to_end(FolderWatch& watch, const std::string& name, int timeout_ms)
+{
+    return poll_until(
+        [&] {
+            alignas(inotify_event) char buf[4096];
+            ssize_t n = read(watch.fd, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len > 0 && name == e->name)
+                    return true;
+                at += (ssize_t)(sizeof(inotify_event) + e->len);
+            }
+            return false;
+        },
+        timeout_ms);
+}
+
 void expect_clean_exit(pid_t pid, const Installation& inst)
 {
     int code = -1;
@@ -354,9 +389,10 @@ TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
     // Build 49 started with "--updated" in the installation folder.
     ProgramGuard new_copy{find_updated_copy(inst, old_pid)};
     ASSERT_GT(new_copy.pid, 0) << "no copy started with --updated: " << inst.log();
-    w = wait_for_first_frame(x, new_copy.pid);
+    // Its first frame already dims the page under the "Update completed" window.
+    w = x.wait_for_window(new_copy.pid, start_ms);
     ASSERT_TRUE(w) << inst.log();
-    img = wait_for_image(x, w, [](const Image& i) { return ok_button(i).found(); });
+    img = wait_for_image(x, w, [](const Image& i) { return ok_button(i).found(); }, start_ms);
     img.save_png(screenshot_path("update_completed"));
     Box ok = ok_button(img);
     ASSERT_TRUE(ok.found()) << "no \"Update completed\" window";
@@ -396,7 +432,8 @@ TEST(UpdateWindow, ADownloadChangedBeforeTheSwapLeavesTheOldProgramRunning)
     nowhere.start();
     Installation inst;
     UpdateSigningKey key = make_update_signing_key();
-    std::string new_program = build_49(inst);
+    // Never run: a short stand-in keeps the transfer quick.
+    const std::string new_program = "build 49 of the program\n";
     FakeMakerServer maker;
     offer(maker, signed_offer(key, 49, new_program, "Faster start"), new_program);
     json settings = update_settings(key);
@@ -404,18 +441,19 @@ TEST(UpdateWindow, ADownloadChangedBeforeTheSwapLeavesTheOldProgramRunning)
     settings["server_address"] = maker.url();
     inst.settings(settings);
 
+    FolderWatch watch(inst.dir);
     Xvfb xvfb;
     XConnection x(xvfb.display);
     ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
+    // Someone changes the download right after the program has checked its digest (its one
+    // read of the file), during the countdown.
+    fs::path download = inst.file("Veltrano.download");
+    ASSERT_TRUE(wait_for_read_to_end(watch, "Veltrano.download", start_ms)) << inst.log();
+    std::ofstream(download, std::ios::binary | std::ios::app) << "x";
     Image img = wait_for_image(x, w, [](const Image& i) { return pill_box(i).found(); });
     ASSERT_TRUE(pill_box(img).found()) << "no update became ready";
-
-    // Someone changes the verified download during the countdown.
-    fs::path download = inst.file("Veltrano.download");
-    ASSERT_TRUE(fs::exists(download));
-    write_test_file(download, read_file(download) + "x");
 
     auto failed = [](const Image& i) {
         return !pill_box(i).found() && has_color_near(i, amber, 6, 230, 180, i.width, 240);
@@ -423,7 +461,7 @@ TEST(UpdateWindow, ADownloadChangedBeforeTheSwapLeavesTheOldProgramRunning)
     img = wait_for_image(x, w, failed, start_ms);
     img.save_png(screenshot_path("update_install_failed"));
     EXPECT_TRUE(failed(img)) << "no \"Couldn't install the update.\" message";
-    EXPECT_TRUE(still_running(program.pid));
+    ASSERT_TRUE(still_running(program.pid)) << inst.log();
     EXPECT_EQ(read_file(inst.exe), inst.program);
     EXPECT_FALSE(fs::exists(inst.file("Veltrano.old")));
     EXPECT_FALSE(fs::exists(download));
@@ -442,7 +480,8 @@ TEST(UpdateWindow, TamperedOffersNeverReplaceTheProgram)
     nowhere.start();
     Installation inst;
     UpdateSigningKey key = make_update_signing_key();
-    std::string new_program = build_49(inst);
+    // Never run: a short stand-in keeps the transfer quick.
+    const std::string new_program = "build 49 of the program\n";
     FakeMakerServer maker;
     // Later checks: a well-signed offer whose download was changed on the way.
     offer(maker, signed_offer(key, 49, new_program, ""), new_program + "tampered");
