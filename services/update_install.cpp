@@ -81,7 +81,7 @@ static bool install_failed(UpdateState& state, const char* message)
     return false;
 }
 
-// The program itself, never a shell: argv is the path and "--updated".
+// The program itself, never a shell: argv is the path and "--updated", in the program's folder.
 static bool start_updated_program(const fs::path& exe)
 {
     std::string path = exe.string();
@@ -91,7 +91,9 @@ static bool start_updated_program(const fs::path& exe)
     if (posix_spawn_file_actions_init(&actions) != 0)
         return false;
     std::string folder = exe.parent_path().string();
-    bool ok = posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0;
+    // Nothing of ours but the standard three streams is handed on.
+    bool ok = posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+              posix_spawn_file_actions_addchdir_np(&actions, folder.c_str()) == 0;
     pid_t pid = -1;
     // glibc reports a failed exec (a file that is no program) here, not in the child.
     ok = ok && posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0;

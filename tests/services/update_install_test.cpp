@@ -11,7 +11,9 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -82,16 +84,23 @@ struct InstallTest : ::testing::Test {
 
 TEST_F(InstallTest, SwapsTheProgramAndStartsItWithUpdated)
 {
+    // A file the old program holds open, without close-on-exec: the new one must not get it.
+    int held = ::open(exe.c_str(), O_RDONLY);
+    ASSERT_GE(held, 3);
+    std::string fd = "/proc/$$/fd/" + std::to_string(held);
+    const std::string program = "#!/bin/sh\nif [ -e " + fd + " ]; then fd=inherited; else fd=closed; fi\n" +
+                                "printf '%s\\n' \"$@\" \"$(pwd -P)\" \"$fd\" > started.txt\n";
     UpdateState state;
-    make_ready(state, recording_program);
+    make_ready(state, program);
     ASSERT_TRUE(install_update(state, exe));
-    EXPECT_EQ(read_file(exe), recording_program);
+    EXPECT_EQ(read_file(exe), program);
     EXPECT_EQ(read_file(old), old_program);
     EXPECT_FALSE(fs::exists(download));
     // The new program takes the old one's permissions.
     EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
-    // One argument, run in the program's own folder.
-    EXPECT_EQ(started_record(), "--updated\n" + fs::canonical(dir.path).string() + "\n");
+    // One argument, run in the program's own folder, with nothing of the old one's open.
+    EXPECT_EQ(started_record(), "--updated\n" + fs::canonical(dir.path).string() + "\nclosed\n");
+    ::close(held);
 }
 
 TEST_F(InstallTest, FailuresLeaveTheOldProgramInPlace)
