@@ -4,11 +4,15 @@
 #include "engine/backtest.h"
 #include "engine/engine.h"
 #include "engine/worker.h"
+#include "common/build_settings.h"
 #include "common/detached.h"
 #include "services/remote_link.h"
 #include "services/remote_loop.h"
+#include "services/resume_live.h"
+#include "services/update_install.h"
 #include "ui/message_window.h"
 #include "ui/shell.h"
+#include "ui/update_display.h"
 #include "ui/window.h"
 
 #include <cstdio>
@@ -36,9 +40,20 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // The hand-over from the program that installed this one.
+    started_after_update = updated;
+    if (started_after_update) {
+        show_update_completed = true;
+        update_notes_text = take_update_notes(build_number());
+        pause_after_update();
+    }
+    remove_update_leftovers(exe_path());
+
     Engine engine;
     app_engine = &engine;
     start_engine(engine);
+    // Bots that an update's restart left on real money go back on it.
+    apply_resume_file(engine);
 
     std::thread remote;
     if (load_remote_link())
@@ -48,6 +63,8 @@ int main(int argc, char** argv)
 
     // A 7-day test's download stops within a second, so the wait below stays short.
     stop_backtest(engine);
+    // An update download in flight stops now rather than holding the shutdown up.
+    stop_update_transfers();
     // A relay request in progress finishes first (at most its 6 s time-out).
     remote_running.exchange(false);
     if (remote.joinable())

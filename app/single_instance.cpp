@@ -69,5 +69,5 @@ InstanceCheck check_single_instance(const std::string& folder, bool after_update
     if (lock_folder.empty())
         return InstanceCheck::unguarded;
     static int lock_fd = -1;  // never closed
-    return take_instance_lock(lock_folder + "/" + instance_name(folder) + ".lock", after_update ? 15000 : 0, lock_fd);
+    return take_instance_lock(lock_folder + "/" + instance_name(folder) + ".lock", after_update ? after_update_wait_ms : 0, lock_fd);
 }

@@ -22,6 +22,11 @@ enum class InstanceCheck {
 // descriptor is stored in fd (left open: the lock lasts as long as the process).
 InstanceCheck take_instance_lock(const std::string& lock_path, int wait_ms, int& fd);
 
+// How long a start with "--updated" waits for the copy that installed it to close. That copy
+// first finishes its trading pass and the phone remote's request (up to 12 s each) and may be
+// in the middle of a 7-day test's download; a shorter wait can end with no copy running.
+constexpr int after_update_wait_ms = 120000;
+
 // The whole check for this process: folder is the installation folder, after_update waits
-// 15 s for a closing copy. The lock, when taken, is held until the process ends.
+// after_update_wait_ms for a closing copy. The lock, when taken, is held until the process ends.
 InstanceCheck check_single_instance(const std::string& folder, bool after_update);

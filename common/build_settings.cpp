@@ -6,6 +6,8 @@ std::string coinbase_base_url = VELTRANO_COINBASE_URL;
 std::string kraken_base_url = VELTRANO_KRAKEN_URL;
 std::string server_url_setting = VELTRANO_SERVER_URL;
 std::string website_base_url = VELTRANO_WEBSITE_URL;
+std::string update_public_key_setting = VELTRANO_UPDATE_PUBKEY;
+int build_number_setting = VELTRANO_BUILD_NUMBER;
 
 void set_kalshi_host(const std::string& host)
 {
@@ -15,4 +17,4 @@ void set_kalshi_host(const std::string& host)
 
 std::string server_base_url() { return server_url_setting; }
 
-int build_number() { return 48; }
+int build_number() { return build_number_setting; }

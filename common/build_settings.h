@@ -11,6 +11,10 @@ extern std::string kraken_base_url;    // Kraken public REST
 extern std::string server_url_setting; // the maker's server, behind server_base_url()
 extern std::string website_base_url;   // the maker's web site
 
+// Self-update. Tests may set these before anything reads them; the program never changes them.
+extern std::string update_public_key_setting;  // the maker's Ed25519 key: base64 of 32 bytes
+extern int build_number_setting;               // behind build_number()
+
 // Points every Kalshi address at one host (tests use it for their fake exchange).
 void set_kalshi_host(const std::string& host);
 

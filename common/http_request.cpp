@@ -31,7 +31,8 @@ HttpReply http_request(const HttpCall& call)
     }
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "veltrano/1.0");
+    if (!call.user_agent.empty())
+        curl_easy_setopt(h, CURLOPT_USERAGENT, call.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_write_to_string);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, call.timeout_seconds);

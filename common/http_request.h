@@ -13,6 +13,7 @@ struct HttpCall {
     std::vector<std::string> headers;     // whole header lines ("Content-Type: application/json")
     long timeout_seconds = 20;            // the whole transfer
     long connect_timeout_seconds = 0;     // 0: only the total time-out applies
+    std::string user_agent = "veltrano/1.0";  // empty: no User-Agent header
     // While set the transfer goes on; cleared, it stops within about a second (shutdown).
     const std::atomic<bool>* keep_going = nullptr;
     // A PEM file of the certificate authorities to trust in place of the system's bundle; empty:
@@ -30,7 +31,6 @@ struct HttpReply {
     bool ok() const { return error.empty() && status == 200; }
 };
 
-// User agent "veltrano/1.0".
 HttpReply http_request(const HttpCall& call);
 
 // POST of a compact JSON text with "Content-Type: application/json" and no other header.

@@ -9,6 +9,7 @@
 #include "ui/history_tab.h"
 #include "ui/rules_tab.h"
 #include "ui/settings_tab.h"
+#include "ui/update_display.h"
 #include "ui/widgets.h"
 
 int selected_tab = tab_bots;
@@ -78,6 +79,7 @@ void draw_frame()
         selected_tab = tab_rules;
         go_to_rules = false;
     }
+    update_frame_turn();
 
     ImVec2 avail = ImGui::GetContentRegionAvail();
     sidebar(avail.y);
@@ -91,8 +93,10 @@ void draw_frame()
     ImGui::BeginChild("main", ImVec2(0, avail.y), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleVar();
     header();
+    update_pill();
     ImGui::Dummy(ImVec2(0, 10));
     draw_page();
+    update_completed_popup();
     ImGui::EndChild();
     ImGui::PopStyleColor();
 }

@@ -58,6 +58,28 @@ TEST(InstanceLock, AfterAnUpdateWaitsForTheClosingCopy)
     fs::remove_all(dir);
 }
 
+TEST(InstanceLock, OnlyAStartAfterAnUpdateWaitsForTheCopyHoldingTheFolder)
+{
+    fs::path dir = make_temp_folder();
+    std::string folder = (dir / "Install").string();
+    std::string lock = instance_lock_folder() + "/" + instance_name(folder) + ".lock";
+    int old_copy = -1;
+    ASSERT_EQ(take_instance_lock(lock, 0, old_copy), InstanceCheck::first);
+    EXPECT_EQ(check_single_instance(folder, false), InstanceCheck::already_open);
+    std::thread closing([old_copy] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(old_copy);
+    });
+    EXPECT_EQ(check_single_instance(folder, true), InstanceCheck::first);
+    closing.join();
+    // The copy that installed the update may take longer than 15 s to close: its trading pass
+    // and the phone remote's join each wait on requests of up to 12 s, a 7-day test's download
+    // longer. The wait itself is not sat out here.
+    EXPECT_EQ(after_update_wait_ms, 120000);
+    fs::remove(lock);
+    fs::remove_all(dir);
+}
+
 TEST(InstanceLock, WaitEndsAfterItsTimeOut)
 {
     fs::path dir = make_temp_folder();

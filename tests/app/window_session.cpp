@@ -384,10 +384,15 @@ bool XConnection::window_exists(Window w)
 Image XConnection::capture(XWindow w)
 {
     Image img;
+    // The window may be gone by now (a program closing itself): an empty image, not an X error.
+    XSync(dpy, False);
+    auto old = XSetErrorHandler(ignore_x_errors);
     XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy, w, &a))
-        return img;
-    XImage* x = XGetImage(dpy, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    XImage* x = nullptr;
+    if (XGetWindowAttributes(dpy, w, &a))
+        x = XGetImage(dpy, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    XSync(dpy, False);
+    XSetErrorHandler(old);
     if (!x)
         return img;
     img.width = a.width;

@@ -1,0 +1,525 @@
+// The self-update as the user meets it: the test build of the program runs from a temporary
+// installation folder under a private X server, a fake maker's server offers build 49 signed
+// with a key made in the test, and the test watches the pill, the restart, the "Update
+// completed" window and the bots afterwards. Build 49 is the same test build with the line
+// "veltrano-test-build=49" appended, which its start reads as its build number.
+//
+// The waits of the update are shortened through the test build's settings: first check after
+// 0.5 s instead of 20 s (2 s after an update), a 5 s countdown instead of 20 s, and a 0.5 s
+// pause after "--updated" instead of 3 s.
+#include "tests/app/window_session.h"
+
+#include "common/files.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_kalshi_exchange.h"
+#include "tests/support/fake_maker_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
+#include "tests/support/update_signing.h"
+
+#include <csignal>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <fstream>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const Rgb accent{55, 115, 245};
+const Rgb card{30, 32, 37};
+const Rgb panel{20, 21, 25};
+const Rgb amber{244, 183, 64};
+// The pill's fill: the accent at alpha 0.16 (41/255) over the background (10, 11, 13).
+const Rgb pill_fill{17, 28, 50};
+
+const int start_ms = 90000;  // the sanitizer builds start several times slower
+const int step_ms = 30000;
+const double countdown = 5;
+
+fs::path screenshot_path(const std::string& name)
+{
+    return fs::path(VELTRANO_SCREENSHOT_DIR) / (name + ".png");
+}
+
+// A fresh installation folder holding a copy of the test build (build 48).
+struct Installation {
+    fs::path dir = make_temp_folder();
+    fs::path exe = dir / "Veltrano";
+    fs::path output = dir / "output.txt";
+    std::string program = read_file(VELTRANO_TEST_APP);
+
+    Installation()
+    {
+        write_test_file(exe, program);
+        fs::permissions(exe, fs::perms(0755));
+    }
+    ~Installation()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void settings(const json& s) const { write_test_file(dir / "test_settings.json", s.dump()); }
+    json state() const
+    {
+        std::string text = read_file(dir / "data" / "bot_state.json");
+        return text.empty() ? json() : json::parse(text, nullptr, false);
+    }
+    std::string log() const { return read_file(output); }
+    fs::path file(const std::string& name) const { return dir / name; }
+};
+
+json update_settings(const UpdateSigningKey& key)
+{
+    return {{"update_public_key", key.public_base64},
+            {"update_times",
+             {{"first_check", 0.5}, {"first_check_after_update", 0.5}, {"install_delay", countdown},
+              {"after_update_pause", 0.5}}}};
+}
+
+// Build 49: the same program, saying so in its last line.
+std::string build_49(const Installation& inst)
+{
+    return inst.program + "\nveltrano-test-build=49\n";
+}
+
+// The maker's server answers only requests that name a computer.
+void offer(FakeMakerServer& maker, const json& version, const std::string& program)
+{
+    auto named = [](const std::string& path) {
+        return [path](const RecordedRequest& r) { return r.path == path && r.param("m").size() == 32; };
+    };
+    maker.log.add_reply(named("/v1/version"), 200, version.dump());
+    maker.log.add_reply(named("/v1/download"), 200, program);
+}
+
+XWindow wait_for_first_frame(XConnection& x, pid_t pid)
+{
+    XWindow w = x.wait_for_window(pid, start_ms);
+    if (!w)
+        return 0;
+    bool drawn = poll_until([&] { return x.pixel(w, 22, 28) == accent; }, start_ms);
+    return drawn ? w : 0;
+}
+
+Image wait_for_image(XConnection& x, XWindow w, const std::function<bool(const Image&)>& cond, int timeout = step_ms)
+{
+    Image img;
+    poll_until(
+        [&] {
+            img = x.capture(w);
+            return cond(img);
+        },
+        timeout);
+    return img;
+}
+
+bool click(XConnection& x, const std::string& display, XWindow w, Point p)
+{
+    Point o = x.origin(w);
+    return p.found() && click_at(display, {o.x + p.x, o.y + p.y});
+}
+
+bool near(Rgb p, Rgb c, int tolerance)
+{
+    return std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance && std::abs(p.b - c.b) <= tolerance;
+}
+
+// The pill under the header: the box of its fill colour.
+Box pill_box(const Image& img)
+{
+    Box b;
+    for (int y = 170; y < std::min(img.height, 320); y++)
+        for (int x = 230; x < img.width; x++)
+            if (near(img.at(x, y), pill_fill, 2)) {
+                if (!b.found()) {
+                    b = {x, y, x, y};
+                } else {
+                    b.x0 = std::min(b.x0, x);
+                    b.x1 = std::max(b.x1, x);
+                    b.y1 = y;
+                }
+            }
+    return b;
+}
+
+std::string crop(const Image& img, Box b)
+{
+    std::string out;
+    for (int y = b.y0; y <= b.y1; y++)
+        for (int x = b.x0; x <= b.x1; x++) {
+            Rgb p = img.at(x, y);
+            out += {(char)p.r, (char)p.g, (char)p.b};
+        }
+    return out;
+}
+
+// The Bots page's lit mode button (84 px wide, in the lower half).
+Box lit_mode_button(const Image& img)
+{
+    return find_blob(img, accent, 70, 90, 28, 40, 230, img.height / 2, img.width, img.height);
+}
+
+// The lit button is "Live" when both unlit ones (Off, Paper) lie to its left, 96 px apart.
+bool live_is_lit(const Image& img)
+{
+    Box lit = lit_mode_button(img);
+    auto unlit_at = [&](int dx) {
+        return find_blob(img, card, 70, 90, 28, 40, lit.x0 + dx - 10, lit.y0 - 2, lit.x0 + dx + 10, lit.y1 + 2).found();
+    };
+    return lit.found() && unlit_at(-96) && unlit_at(-192);
+}
+
+// The "Update completed" window's OK button: the only lit button while the window dims the rest.
+Box ok_button(const Image& img)
+{
+    return find_blob(img, accent, 110, 130, 28, 44, 0, 0, img.width, img.height);
+}
+
+// Lines of white text in the window around the OK button (its title bar excluded).
+int white_text_lines(const Image& img, Box ok)
+{
+    Box body = color_blob(img, panel, {ok.x0 - 5, ok.center().y});
+    if (!body.found())
+        return -1;
+    int lines = 0;
+    bool in_line = false;
+    for (int y = body.y0; y <= body.y1; y++) {
+        bool bright = false;
+        for (int x = body.x0; x <= body.x1 && !bright; x++) {
+            Rgb p = img.at(x, y);
+            bright = p.r >= 200 && p.g >= 200 && p.b >= 200;
+        }
+        if (bright && !in_line)
+            lines++;
+        in_line = bright;
+    }
+    return lines;
+}
+
+std::vector<std::string> cmdline(pid_t pid)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        args.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+// The copy of the program that the old one started: "--updated", running in the folder.
+pid_t find_updated_copy(const Installation& inst, pid_t old_pid)
+{
+    pid_t found = -1;
+    poll_until(
+        [&] {
+            DIR* d = opendir("/proc");
+            if (!d)
+                return false;
+            while (dirent* e = readdir(d)) {
+                pid_t pid = (pid_t)atoi(e->d_name);
+                if (pid <= 0 || pid == old_pid)
+                    continue;
+                std::vector<std::string> args = cmdline(pid);
+                std::error_code ec;
+                if (args.size() == 2 && args[1] == "--updated" &&
+                    fs::equivalent("/proc/" + std::to_string(pid) + "/cwd", inst.dir, ec)) {
+                    found = pid;
+                    break;
+                }
+            }
+            closedir(d);
+            return found > 0;
+        },
+        step_ms);
+    return found;
+}
+
+// Ends, at the end of a test that failed half-way, any copy still running in the installation
+// folder (the one the old copy started is not known until it is found).
+struct StrayCopies {
+    const Installation& inst;
+    ~StrayCopies()
+    {
+        DIR* d = opendir("/proc");
+        if (!d)
+            return;
+        while (dirent* e = readdir(d)) {
+            pid_t pid = (pid_t)atoi(e->d_name);
+            std::error_code ec;
+            if (pid > 0 && pid != getpid() && fs::equivalent("/proc/" + std::to_string(pid) + "/cwd", inst.dir, ec)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+        closedir(d);
+    }
+};
+
+// Files of a folder that were opened for reading and closed again.
+struct FolderWatch {
+    int fd = -1;
+    explicit FolderWatch(const fs::path& dir)
+    {
+        fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd >= 0)
+            inotify_add_watch(fd, dir.c_str(), IN_CLOSE_NOWRITE);
+    }
+    ~FolderWatch()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool wait_for_read_to_end(FolderWatch& watch, const std::string& name, int timeout_ms)
+{
+    return poll_until(
+        [&] {
+            alignas(inotify_event) char buf[4096];
+            ssize_t n = read(watch.fd, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len > 0 && name == e->name)
+                    return true;
+                at += (ssize_t)(sizeof(inotify_event) + e->len);
+            }
+            return false;
+        },
+        timeout_ms);
+}
+
+void expect_clean_exit(pid_t pid, const Installation& inst)
+{
+    int code = -1;
+    ASSERT_TRUE(wait_for_exit(pid, step_ms, code)) << "the program did not end";
+    EXPECT_EQ(code, 0) << inst.log();
+    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
+}
+
+}  // namespace
+
+TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
+{
+    // The copy that the old program starts outlives it: it becomes this test's child, so the
+    // test can wait for it and end it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    FakeKalshiExchange kalshi;
+    set_public_key(kalshi, rsa2048_key().public_pem);
+    kalshi.balance_cents = 5000;
+    FakeHttpServer exchange;
+    add_kalshi_account_routes(exchange.server, kalshi);
+    exchange.start();
+
+    Installation inst;
+    StrayCopies strays{inst};
+    UpdateSigningKey key = make_update_signing_key();
+    std::string new_program = build_49(inst);
+    const std::string notes = "Faster start|  |Clearer update pill|";
+    FakeMakerServer maker;
+    offer(maker, signed_offer(key, 49, new_program, notes), new_program);
+
+    json settings = update_settings(key);
+    settings["address"] = exchange.url();
+    settings["server_address"] = maker.url();
+    inst.settings(settings);
+    write_test_file(inst.file("config/key.pem"), rsa2048_key().pkcs8);
+    write_test_file(inst.file("config/kalshi.json"),
+                    json{{"api_key_id", kalshi.key_id}, {"private_key_path", inst.file("config/key.pem").string()}}.dump());
+    // BTC-15m was on real money when the program last closed, ETH-15m on paper.
+    write_test_file(inst.file("data/bot_state.json"),
+                    json{{"bots", {{"BTC-15m", {{"on", true}, {"was_live", true}}}, {"ETH-15m", {{"on", true}}}}}}.dump());
+
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard old_copy{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    XWindow w = wait_for_first_frame(x, old_copy.pid);
+    ASSERT_TRUE(w) << inst.log();
+    Image img = wait_for_image(x, w, live_is_lit);
+    img.save_png(screenshot_path("update_bots_before"));
+    ASSERT_TRUE(live_is_lit(img)) << "BTC-15m did not go back on real money with the key loaded";
+
+    // The pill counts down; then the program closes for the install.
+    std::set<std::string> pill_looks;
+    bool first_pill_saved = false;
+    const pid_t old_pid = old_copy.pid;
+    int status = 0;
+    bool exited = poll_until(
+        [&] {
+            if (waitpid(old_pid, &status, WNOHANG) == old_pid)
+                return true;
+            Image i = x.capture(w);
+            Box b = pill_box(i);
+            if (b.found() && b.x1 - b.x0 > 300) {
+                pill_looks.insert(crop(i, b));
+                if (!first_pill_saved)
+                    first_pill_saved = i.save_png(screenshot_path("update_pill"));
+            }
+            return false;
+        },
+        start_ms);
+    EXPECT_GE(pill_looks.size(), 3u) << "the pill did not count down";
+    ASSERT_TRUE(exited && WIFEXITED(status)) << "the old program did not end: " << inst.log();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << inst.log();
+    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
+    old_copy.pid = -1;
+
+    // The old program saved its state on the way out; the program file is build 49 now.
+    json saved = inst.state();
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_TRUE(saved["bots"]["BTC-15m"].value("was_live", false));
+    EXPECT_TRUE(saved["bots"]["ETH-15m"].value("on", false));
+    EXPECT_FALSE(saved["bots"]["ETH-15m"].value("was_live", true));
+    EXPECT_EQ(read_file(inst.exe), new_program);
+    EXPECT_EQ(maker.log.count("/v1/download"), 1u);
+
+    // Build 49 started with "--updated" in the installation folder.
+    ProgramGuard new_copy{find_updated_copy(inst, old_pid)};
+    ASSERT_GT(new_copy.pid, 0) << "no copy started with --updated: " << inst.log();
+    // Its first frame already dims the page under the "Update completed" window.
+    w = x.wait_for_window(new_copy.pid, start_ms);
+    ASSERT_TRUE(w) << inst.log();
+    img = wait_for_image(x, w, [](const Image& i) { return ok_button(i).found(); }, start_ms);
+    img.save_png(screenshot_path("update_completed"));
+    Box ok = ok_button(img);
+    ASSERT_TRUE(ok.found()) << "no \"Update completed\" window";
+    // "What's new", the two notes of build 49 and the OK label; the fall-back would be one line.
+    EXPECT_EQ(white_text_lines(img, ok), 4);
+    EXPECT_FALSE(fs::exists(inst.file("data/resume_live.json")));
+    EXPECT_FALSE(fs::exists(inst.file("data/update_notes.json")));
+    EXPECT_FALSE(fs::exists(inst.file("Veltrano.old")));
+    EXPECT_FALSE(fs::exists(inst.file("Veltrano.download")));
+
+    // OK closes the window; BTC-15m is back on real money, ETH-15m still on paper.
+    ASSERT_TRUE(click(x, xvfb.display, w, ok.center()));
+    ASSERT_TRUE(click(x, xvfb.display, w, {30, 40}));  // the pointer leaves the page (the logo takes no click)
+    img = wait_for_image(x, w, [](const Image& i) { return !ok_button(i).found() && live_is_lit(i); });
+    img.save_png(screenshot_path("update_bots_after"));
+    EXPECT_FALSE(ok_button(img).found());
+    EXPECT_TRUE(live_is_lit(img)) << "BTC-15m is not on real money after the update";
+
+    x.request_close(w);
+    expect_clean_exit(new_copy.pid, inst);
+    new_copy.pid = -1;
+    saved = inst.state();
+    ASSERT_TRUE(saved.is_object());
+    for (const auto& [name, bot] : saved["bots"].items()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(bot.value("on", false), name == "BTC-15m" || name == "ETH-15m");
+        EXPECT_EQ(bot.value("was_live", false), name == "BTC-15m");
+    }
+    // The new build checked too and found itself on offer: nothing more was downloaded.
+    EXPECT_GE(maker.log.count("/v1/version"), 2u);
+    EXPECT_EQ(maker.log.count("/v1/download"), 1u);
+}
+
+TEST(UpdateWindow, ADownloadChangedBeforeTheSwapLeavesTheOldProgramRunning)
+{
+    FakeHttpServer nowhere;
+    nowhere.start();
+    Installation inst;
+    UpdateSigningKey key = make_update_signing_key();
+    // Never run: a short stand-in keeps the transfer quick.
+    const std::string new_program = "build 49 of the program\n";
+    FakeMakerServer maker;
+    offer(maker, signed_offer(key, 49, new_program, "Faster start"), new_program);
+    json settings = update_settings(key);
+    settings["address"] = nowhere.url();
+    settings["server_address"] = maker.url();
+    inst.settings(settings);
+
+    FolderWatch watch(inst.dir);
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    XWindow w = wait_for_first_frame(x, program.pid);
+    ASSERT_TRUE(w) << inst.log();
+    // Someone changes the download right after the program has checked its digest (its one
+    // read of the file), during the countdown.
+    fs::path download = inst.file("Veltrano.download");
+    ASSERT_TRUE(wait_for_read_to_end(watch, "Veltrano.download", start_ms)) << inst.log();
+    std::ofstream(download, std::ios::binary | std::ios::app) << "x";
+    Image img = wait_for_image(x, w, [](const Image& i) { return pill_box(i).found(); });
+    ASSERT_TRUE(pill_box(img).found()) << "no update became ready";
+
+    auto failed = [](const Image& i) {
+        return !pill_box(i).found() && has_color_near(i, amber, 6, 230, 180, i.width, 240);
+    };
+    img = wait_for_image(x, w, failed, start_ms);
+    img.save_png(screenshot_path("update_install_failed"));
+    EXPECT_TRUE(failed(img)) << "no \"Couldn't install the update.\" message";
+    ASSERT_TRUE(still_running(program.pid)) << inst.log();
+    EXPECT_EQ(read_file(inst.exe), inst.program);
+    EXPECT_FALSE(fs::exists(inst.file("Veltrano.old")));
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_FALSE(fs::exists(inst.file("data/resume_live.json")));
+    EXPECT_EQ(read_file(inst.file("data/update_notes.json")), R"({"build":49,"notes":"Faster start"})");
+
+    x.request_close(w);
+    expect_clean_exit(program.pid, inst);
+    program.pid = -1;
+    EXPECT_EQ(read_file(inst.exe), inst.program);
+}
+
+TEST(UpdateWindow, TamperedOffersNeverReplaceTheProgram)
+{
+    FakeHttpServer nowhere;
+    nowhere.start();
+    Installation inst;
+    UpdateSigningKey key = make_update_signing_key();
+    // Never run: a short stand-in keeps the transfer quick.
+    const std::string new_program = "build 49 of the program\n";
+    FakeMakerServer maker;
+    // Later checks: a well-signed offer whose download was changed on the way.
+    offer(maker, signed_offer(key, 49, new_program, ""), new_program + "tampered");
+    // First check: the build number changed after signing.
+    json forged = signed_offer(key, 49, new_program, "");
+    forged["build"] = 50;
+    maker.log.add_reply("/v1/version", 200, forged.dump(), 1);
+
+    json settings = update_settings(key);
+    settings["update_times"]["check_interval"] = 1;
+    settings["address"] = nowhere.url();
+    settings["server_address"] = maker.url();
+    inst.settings(settings);
+
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    XWindow w = wait_for_first_frame(x, program.pid);
+    ASSERT_TRUE(w) << inst.log();
+    bool pill_seen = false;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            pill_seen = pill_seen || pill_box(x.capture(w)).found();
+            return maker.log.count("/v1/version") >= 2 && maker.log.count("/v1/download") >= 1 &&
+                   !fs::exists(inst.file("Veltrano.download"));
+        },
+        start_ms))
+        << inst.log();
+    EXPECT_FALSE(pill_seen);
+    x.request_close(w);
+    expect_clean_exit(program.pid, inst);
+    program.pid = -1;
+    // The first offer was turned away before any download.
+    std::vector<RecordedRequest> seen = maker.log.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/v1/version");
+    EXPECT_EQ(seen[1].path, "/v1/version");
+    EXPECT_EQ(read_file(inst.exe), inst.program);
+    EXPECT_FALSE(fs::exists(inst.file("Veltrano.old")));
+    EXPECT_FALSE(fs::exists(inst.file("Veltrano.download")));
+}
