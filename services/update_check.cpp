@@ -5,6 +5,8 @@
 // [SECTION] The check
 #include "services/update_check.h"
 
+#include "common/json_number.h"
+
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/http_request.h"
@@ -154,21 +156,11 @@ bool verify_update_signature(const std::string& message, const std::string& sig_
 
 bool read_int32(const json& value, int32_t& out)
 {
-    if (value.is_number_unsigned()) {
-        uint64_t v = value.get<uint64_t>();
-        if (v > (uint64_t)std::numeric_limits<int32_t>::max())
-            return false;
-        out = (int32_t)v;
-        return true;
-    }
-    if (value.is_number_integer()) {
-        int64_t v = value.get<int64_t>();
-        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-            return false;
-        out = (int32_t)v;
-        return true;
-    }
-    return false;
+    // An integer JSON type only: 49.0 is a float, another type than the reply's "build" has.
+    std::optional<int32_t> v = value.is_number_integer() ? json_int32(value) : std::nullopt;
+    if (v)
+        out = *v;
+    return v.has_value();
 }
 
 struct VersionOffer {
