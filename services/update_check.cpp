@@ -5,11 +5,10 @@
 // [SECTION] The check
 #include "services/update_check.h"
 
-#include "common/json_number.h"
-
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/http_request.h"
+#include "common/json_number.h"
 #include "services/computer_id.h"
 
 #include <cerrno>
