@@ -1,6 +1,7 @@
 #include "common/detached.h"
 
 #include <condition_variable>
+#include <openssl/crypto.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,9 @@ void run_detached(std::function<void()> job)
                 // A job reports through its own state; an escaped error must not end the program.
             }
             job = nullptr;  // free what the job holds before shutdown may proceed
+            // OpenSSL's state for this thread would otherwise be freed only as the thread
+            // exits, which may come after main has returned.
+            OPENSSL_thread_stop();
             job_finished();
         }).detach();
     } catch (const std::system_error&) {
