@@ -5,6 +5,7 @@
 #include "engine/key_reload.h"
 #include "engine/state_file.h"
 #include "engine/trading_tick.h"
+#include "services/dev_rules_pack.h"
 
 #include <chrono>
 #include <filesystem>
@@ -67,6 +68,9 @@ static void resume_once(Engine& engine)
 void engine_worker(Engine& engine)
 {
     while (engine.running.load()) {
+        double now = now_seconds();
+        // Returns at once unless the Dev-rules pack is due.
+        refresh_presets(engine, now);
         resume_once(engine);
 
         // A failed pass (a reply of the wrong shape, a library error) is dropped; the next
