@@ -2,6 +2,7 @@
 
 #include "services/pack_key_parts.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <openssl/crypto.h>

@@ -1,9 +1,10 @@
 #include "services/pack_cipher.h"
 
-#include "common/files.h"
 #include "tests/services/pack_layer.h"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -64,6 +65,23 @@ TEST(PackCipher, RefusesBadLayers)
         EXPECT_TRUE(decrypt_pack(c.layer).is_null()) << c.name;
 }
 
+// The whole file in one read, and memmem: the programs are tens of megabytes and the search
+// should stay quick under the sanitizers too.
+static std::string program_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string bytes(in ? (size_t)in.tellg() : 0, '\0');
+    in.seekg(0);
+    in.read(bytes.data(), (std::streamsize)bytes.size());
+    EXPECT_TRUE(in && !bytes.empty()) << path;
+    return bytes;
+}
+
+static bool holds(const std::string& bytes, const std::string& needle)
+{
+    return memmem(bytes.data(), bytes.size(), needle.data(), needle.size()) != nullptr;
+}
+
 // The key never stands whole in a built program: neither its 32 bytes nor its hex text in
 // either case. This test program links the pack too, so it is searched as well.
 TEST(PackKey, NeverStandsWholeInTheProgramFiles)
@@ -74,20 +92,20 @@ TEST(PackKey, NeverStandsWholeInTheProgramFiles)
     Bytes key = test_pack_key();
     std::string raw(key.begin(), key.end());
 
-    std::string self = read_file("/proc/self/exe");
+    std::string self = program_bytes("/proc/self/exe");
     // The search sees what is there: the test's own cut-in-two copy of the hex text.
-    ASSERT_NE(self.find(hex.substr(0, 32) + "-" + hex.substr(32)), std::string::npos);
+    ASSERT_TRUE(holds(self, hex.substr(0, 32) + "-" + hex.substr(32)));
 
-    std::vector<std::pair<std::string, std::string>> files = {{"this test program", self}};
+    std::vector<std::pair<std::string, std::string>> files;
+    files.push_back({"this test program", std::move(self)});
 #ifdef VELTRANO_APP
-    files.push_back({VELTRANO_APP, read_file(VELTRANO_APP)});
-    files.push_back({VELTRANO_TEST_APP, read_file(VELTRANO_TEST_APP)});
+    files.push_back({VELTRANO_APP, program_bytes(VELTRANO_APP)});
+    files.push_back({VELTRANO_TEST_APP, program_bytes(VELTRANO_TEST_APP)});
 #endif
     for (const auto& [name, bytes] : files) {
-        // A program that holds the pack's code.
-        ASSERT_NE(bytes.find("/v1/presets"), std::string::npos) << name;
-        EXPECT_EQ(bytes.find(raw), std::string::npos) << name;
-        EXPECT_EQ(bytes.find(hex), std::string::npos) << name;
-        EXPECT_EQ(bytes.find(upper), std::string::npos) << name;
+        EXPECT_TRUE(holds(bytes, "/v1/presets")) << name;  // a program that holds the pack's code
+        EXPECT_FALSE(holds(bytes, raw)) << name;
+        EXPECT_FALSE(holds(bytes, hex)) << name;
+        EXPECT_FALSE(holds(bytes, upper)) << name;
     }
 }
