@@ -5,6 +5,7 @@
 #include "engine/key_reload.h"
 #include "engine/state_file.h"
 #include "engine/trading_tick.h"
+#include "services/dev_rules_pack.h"
 #include "services/results_sharing.h"
 
 #include <chrono>
@@ -69,6 +70,8 @@ void engine_worker(Engine& engine)
 {
     while (engine.running.load()) {
         double now = now_seconds();  // one clock read serves the whole pass
+        // Returns at once unless the Dev-rules pack is due.
+        refresh_presets(engine, now);
         resume_once(engine);
         share_results_turn(engine, now);
 

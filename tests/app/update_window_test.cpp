@@ -514,8 +514,11 @@ TEST(UpdateWindow, TamperedOffersNeverReplaceTheProgram)
     x.request_close(w);
     expect_clean_exit(program.pid, inst);
     program.pid = -1;
-    // The first offer was turned away before any download.
-    std::vector<RecordedRequest> seen = maker.log.requests();
+    // The first offer was turned away before any download (the Dev-rules pack requests aside).
+    std::vector<RecordedRequest> seen;
+    for (const RecordedRequest& r : maker.log.requests())
+        if (r.path != "/v1/presets")
+            seen.push_back(r);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, "/v1/version");
     EXPECT_EQ(seen[1].path, "/v1/version");

@@ -8,6 +8,7 @@
 #include "tests/engine/end_to_end_fixture.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi_markets.h"
+#include "tests/support/fake_maker_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <cmath>
@@ -25,6 +26,7 @@ struct EndToEnd : ::testing::Test {
     BtcFeeds feeds;
     FakeKalshiMarkets kalshi;  // before its server: the server stops first
     FakeHttpServer http;
+    MakerServerNotFound maker;
     Engine e;                  // last: stopped before the fakes go away
 
     void SetUp() override

@@ -3,6 +3,7 @@
 #include "engine/key_reload.h"
 #include "engine/worker.h"
 #include "exchange/live_client.h"
+#include "tests/support/fake_maker_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 
@@ -73,6 +74,7 @@ TEST(KeyReload, Outcomes)
 TEST(KeyReload, StartLoadsTheSavedKey)
 {
     TempDir dir;
+    MakerServerNotFound maker;
     write_test_file("keys/k.pem", rsa2048_key().pkcs8);
     write_test_file("config/kalshi.json", R"({"api_key_id": "id", "private_key_path": "keys/k.pem"})");
     Engine engine;
@@ -90,6 +92,7 @@ TEST(KeyReload, StartLoadsTheSavedKey)
 TEST(KeyReload, StartWithoutAKeySaysSo)
 {
     TempDir dir;
+    MakerServerNotFound maker;
     Engine engine;
     start_engine(engine);
     {

@@ -14,6 +14,7 @@
 #include "tests/exchange/exchange_fixture.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi.h"
+#include "tests/support/fake_maker_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 
@@ -53,6 +54,7 @@ struct RealMoneyEndToEnd : ::testing::Test {
     BtcFeeds feeds;
     FakeKalshi kalshi;  // before its server: the server stops first
     FakeHttpServer http;
+    MakerServerNotFound maker;
     Engine e;           // last: stopped before the fakes go away
 
     void SetUp() override

@@ -7,6 +7,7 @@
 #include "tests/engine/end_to_end_fixture.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi_markets.h"
+#include "tests/support/fake_maker_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 
@@ -37,6 +38,7 @@ TEST(ActivityLog, KeepsNewestTwoHundred)
 // bots are on never reaches the internet.
 struct LoopbackOnly {
     FakeHttpServer http;
+    MakerServerNotFound maker;
     LoopbackOnly()
     {
         http.start();
@@ -72,6 +74,7 @@ TEST(Worker, StartLoadsLogsAndRuns)
 TEST(Worker, StartCreatesFoldersOnFirstRun)
 {
     TempDir dir;
+    MakerServerNotFound maker;
     Engine e;
     start_engine(e);
     EXPECT_TRUE(fs::is_directory("data"));
@@ -82,6 +85,7 @@ TEST(Worker, StartCreatesFoldersOnFirstRun)
 TEST(Worker, StopSavesOnceAndOnlyAfterARun)
 {
     TempDir dir;
+    MakerServerNotFound maker;
     {
         Engine never;
         fs::create_directories("data");
@@ -106,6 +110,7 @@ TEST(Worker, StopSavesOnceAndOnlyAfterARun)
 TEST(Worker, StopReturnsWithinASleepStep)
 {
     TempDir dir;
+    MakerServerNotFound maker;
     Engine e;
     start_engine(e);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // let the worker reach its sleep
@@ -118,6 +123,7 @@ TEST(Worker, StopReturnsWithinASleepStep)
 TEST(Worker, DestructorStopsAndSavesARunningEngine)
 {
     TempDir dir;
+    MakerServerNotFound maker;
     {
         Engine e;
         start_engine(e);
@@ -301,4 +307,26 @@ TEST(Worker, BotThatWasLiveWaitsForAKey)
     EXPECT_TRUE(eth().live);
     EXPECT_FALSE(eth().was_live);
     EXPECT_TRUE(json::parse(read_file("data/bot_state.json"))["bots"]["ETH-1h"]["was_live"].get<bool>());
+}
+
+TEST(Worker, FirstPassDownloadsTheDevRulesPack)
+{
+    TempDir dir;
+    LoopbackOnly offline;
+    offline.maker.server.log.add_reply("/v1/presets", 200, R"({"bots": {"ETH-1h": {"lo": 0.6}}})");
+    Engine e;
+    start_engine(e);
+    bool stored = wait_until(e, [&] { return logged(e, "Dev rules downloaded for 1 bots."); }, 20);
+    double start = now_seconds();
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(e.bots[12].in_pack);
+        EXPECT_EQ(e.bots[12].preset_rules.lo, 0.6);
+    }
+    stop_engine(e);
+    // One download, the next one due half an hour after this first pass.
+    EXPECT_EQ(offline.maker.server.log.count("/v1/presets"), 1u);
+    EXPECT_GT(e.next_presets_time, start + 1800 - 30);
+    EXPECT_LE(e.next_presets_time, start + 1800);
 }

@@ -5,6 +5,7 @@
 //   FakeMakerServer maker;
 //   maker.log.add_reply("/v1/presets", 200, R"({"bots":{}})");
 #pragma once
+#include "common/build_settings.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/recorded_request.h"
 
@@ -29,4 +30,12 @@ private:
     void handle(const httplib::Request& req, httplib::Response& res);
     std::atomic<int> delay_ms{0};
     FakeHttpServer http;  // last member: stops first, before what its handlers use goes away
+};
+
+// For tests that start the engine worker but are not about the maker's server: points
+// server_url_setting at a fake that answers every request 404, so no pass ever tries the
+// built-in address.
+struct MakerServerNotFound {
+    FakeMakerServer server;
+    MakerServerNotFound() { server_url_setting = server.url(); }
 };
