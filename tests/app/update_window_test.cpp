@@ -389,10 +389,13 @@ TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
     // Build 49 started with "--updated" in the installation folder.
     ProgramGuard new_copy{find_updated_copy(inst, old_pid)};
     ASSERT_GT(new_copy.pid, 0) << "no copy started with --updated: " << inst.log();
-    // Its first frame already dims the page under the "Update completed" window.
+    // The "Update completed" window shows over the dimmed page.
     w = x.wait_for_window(new_copy.pid, start_ms);
     ASSERT_TRUE(w) << inst.log();
-    img = wait_for_image(x, w, [](const Image& i) { return ok_button(i).found(); }, start_ms);
+    // The page's dimming fades in over a few frames; until it is complete the window's panel
+    // colour still matches the tiles around it.
+    img = wait_for_image(
+        x, w, [](const Image& i) { return ok_button(i).found() && white_text_lines(i, ok_button(i)) == 4; }, start_ms);
     img.save_png(screenshot_path("update_completed"));
     Box ok = ok_button(img);
     ASSERT_TRUE(ok.found()) << "no \"Update completed\" window";
