@@ -377,6 +377,7 @@ TEST(SharingSchedule, TheWorkerSendsOnItsNextPass)
     coinbase_base_url = kraken_base_url = maker.server.url();
     set_kalshi_host(maker.server.url());
     Engine e;
+    double started = now_seconds();  // no pass reads its clock before this
     start_engine(e);
     auto wait_for_bodies = [&](size_t n) {
         auto t0 = std::chrono::steady_clock::now();
@@ -385,14 +386,15 @@ TEST(SharingSchedule, TheWorkerSendsOnItsNextPass)
         return maker.server.bodies("/v1/stats").size() >= n;
     };
 
-    double before = now_seconds();
     e.set_share_results(true);
     ASSERT_TRUE(wait_for_bodies(1));
     double after = now_seconds();
     EXPECT_TRUE(json::parse(maker.server.bodies("/v1/stats")[0])["share"].get<bool>());
     {
+        // 120 s after the clock read of the pass that sent, which may have begun before
+        // sharing was turned on.
         std::lock_guard<std::mutex> lock(e.mutex);
-        EXPECT_GE(e.next_share_time, before + 120);
+        EXPECT_GE(e.next_share_time, started + 120);
         EXPECT_LE(e.next_share_time, after + 120);
     }
 
