@@ -136,24 +136,9 @@ Box color_blob(const Image& img, Rgb color, Point seed)
     return fill(img, color, seed, seen);
 }
 
-Box find_blob(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0, int x1,
-              int y1)
-{
-    std::vector<uint8_t> seen((size_t)img.width * img.height, 0);
-    for (int y = std::max(y0, 0); y < std::min(y1, img.height); y++)
-        for (int x = std::max(x0, 0); x < std::min(x1, img.width); x++) {
-            if (seen[(size_t)y * img.width + x] || !(img.at(x, y) == color))
-                continue;
-            Box b = fill(img, color, {x, y}, seen);
-            int w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
-            if (w >= min_w && w <= max_w && h >= min_h && h <= max_h)
-                return b;
-        }
-    return {};
-}
-
-std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0,
-                            int x1, int y1)
+// The boxes find_blobs gives; only the first when first_only (the scan stops there).
+static std::vector<Box> scan_blobs(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0,
+                                   int y0, int x1, int y1, bool first_only)
 {
     std::vector<Box> found;
     std::vector<uint8_t> seen((size_t)img.width * img.height, 0);
@@ -163,10 +148,26 @@ std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, i
                 continue;
             Box b = fill(img, color, {x, y}, seen);
             int w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
-            if (w >= min_w && w <= max_w && h >= min_h && h <= max_h)
+            if (w >= min_w && w <= max_w && h >= min_h && h <= max_h) {
                 found.push_back(b);
+                if (first_only)
+                    return found;
+            }
         }
     return found;
+}
+
+Box find_blob(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0, int x1,
+              int y1)
+{
+    std::vector<Box> found = scan_blobs(img, color, min_w, max_w, min_h, max_h, x0, y0, x1, y1, true);
+    return found.empty() ? Box{} : found[0];
+}
+
+std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0,
+                            int x1, int y1)
+{
+    return scan_blobs(img, color, min_w, max_w, min_h, max_h, x0, y0, x1, y1, false);
 }
 
 bool poll_until(const std::function<bool()>& cond, int timeout_ms)
