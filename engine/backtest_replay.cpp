@@ -3,6 +3,7 @@
 #include "engine/backtest.h"
 
 #include "common/kalshi_fee.h"
+#include "engine/entry_test.h"
 
 #include <algorithm>
 #include <cmath>
@@ -125,7 +126,7 @@ BacktestResult replay_backtest(std::vector<BacktestRow> rows, const Rules& rules
                 res.skipped++;
                 continue;
             }
-            double amount = rules.stake_pct ? balance * rules.pct / 100 : rules.stake;
+            double amount = stake_of(rules, balance);
             // The same tolerance as the live sizing: $1.88 at 94c buys 2 contracts.
             double whole = std::floor(amount / fill + 1e-9);
             // More contracts than an order can carry cannot be placed either.

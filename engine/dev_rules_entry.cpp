@@ -216,22 +216,9 @@ void dev_rules_entry(Engine& engine, TickPass& pass, const Bot& bot, const Rules
             std::lock_guard<std::mutex> lock(engine.mutex);
             engine.dev_acted_minute[acted_key] = w;
         }
-        bool live = bot.live;
-        if (live) {
-            double sum = 0;
-            {
-                std::lock_guard<std::mutex> lock(engine.mutex);
-                for (const Trade& tr : engine.trades)
-                    if (tr.live && tr.bot == bot.name && tr.day == pass.today)
-                        sum += tr.pnl;
-            }
-            if (daily_stop_reached(sum, view.daily_loss)) {
-                t.daily_stop_hit = true;
-                live = false;
-            }
-        }
+        bool live = bet_goes_live(engine, pass, bot, view, t);
         double cash = live ? pass.real_cash : pass.paper_cash;
-        double budget = view.stake_pct ? cash * view.pct / 100 : view.stake;
+        double budget = stake_of(view, cash);
         if (view.zsize)
             budget *= zsize_factor(zz);
         int32_t count = contracts_for(std::min(std::max(cash, 0.0), budget), bid);

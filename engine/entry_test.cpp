@@ -30,6 +30,28 @@ bool daily_stop_reached(double today_real_pnl, double daily_loss)
     return -today_real_pnl >= daily_loss - 1e-9;
 }
 
+bool bet_goes_live(Engine& engine, const TickPass& pass, const Bot& bot, const Rules& view, BotStatus& t)
+{
+    if (!bot.live)
+        return false;
+    double sum = 0;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (const Trade& tr : engine.trades)
+            if (tr.live && tr.bot == bot.name && tr.day == pass.today)
+                sum += tr.pnl;
+    }
+    if (!daily_stop_reached(sum, view.daily_loss))
+        return true;
+    t.daily_stop_hit = true;
+    return false;
+}
+
+double stake_of(const Rules& view, double cash)
+{
+    return view.stake_pct ? cash * view.pct / 100 : view.stake;
+}
+
 void user_rules_entry(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus& t,
                       const MarketChoice& choice, double close_ts, double minutes_left)
 {
@@ -74,22 +96,9 @@ void user_rules_entry(Engine& engine, TickPass& pass, const Bot& bot, const Rule
     } else if (view.mom && moving_wrong_way()) {
         snprintf(text, sizeof text, "waiting: price isn't moving your way (last 10 min)");
     } else {
-        bool live = bot.live;
-        if (live) {
-            double sum = 0;
-            {
-                std::lock_guard<std::mutex> lock(engine.mutex);
-                for (const Trade& tr : engine.trades)
-                    if (tr.live && tr.bot == bot.name && tr.day == pass.today)
-                        sum += tr.pnl;
-            }
-            if (daily_stop_reached(sum, view.daily_loss)) {
-                t.daily_stop_hit = true;
-                live = false;
-            }
-        }
+        bool live = bet_goes_live(engine, pass, bot, view, t);
         double cash = live ? pass.real_cash : pass.paper_cash;
-        double budget = view.stake_pct ? cash * view.pct / 100 : view.stake;
+        double budget = stake_of(view, cash);
         double available = std::min(std::max(cash, 0.0), budget);
         // pay_hi lifts a real order's limit above the ask (up to 0.99), never below it.
         double limit = live ? std::max(std::min(view.pay_hi, 0.99), ask) : ask;

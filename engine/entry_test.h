@@ -22,3 +22,11 @@ int32_t contracts_for(double available, double divisor);
 
 // Whether the day's real-money result has reached the daily loss stop.
 bool daily_stop_reached(double today_real_pnl, double daily_loss);
+
+// Whether the bot's bet goes on real money: a live bot's bets go on paper once its real-money
+// result of pass.today has reached the rules' daily loss stop, which sets t.daily_stop_hit.
+// Takes the lock.
+bool bet_goes_live(Engine& engine, const TickPass& pass, const Bot& bot, const Rules& view, BotStatus& t);
+
+// The dollars one bet stakes out of cash: the rules' percentage of it, or their fixed stake.
+double stake_of(const Rules& view, double cash);

@@ -14,8 +14,7 @@ bool remote_link_usable(const RemoteLink& link)
     return link.url.compare(0, 8, "https://") == 0 && link.key.size() >= 16 && link.token.size() >= 32;
 }
 
-// A member that must be a text when present; false when it is anything else.
-static bool read_text(const json& object, const char* name, std::string& out)
+bool read_text_member(const json& object, const char* name, std::string& out)
 {
     auto it = object.find(name);
     if (it == object.end())
@@ -30,8 +29,8 @@ bool parse_remote_link(const std::string& text, RemoteLink& out)
 {
     json doc = json::parse(text, nullptr, false);
     RemoteLink link;
-    if (doc.is_discarded() || !doc.is_object() || !read_text(doc, "url", link.url) ||
-        !read_text(doc, "key", link.key) || !read_text(doc, "token", link.token)) {
+    if (doc.is_discarded() || !doc.is_object() || !read_text_member(doc, "url", link.url) ||
+        !read_text_member(doc, "key", link.key) || !read_text_member(doc, "token", link.token)) {
         out.enabled = false;
         return false;
     }

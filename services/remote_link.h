@@ -1,6 +1,7 @@
 // The phone remote's link: the relay's address, this installation's access key and token,
 // and the rows of the phone link's QR code, read once from data/remote.json.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ extern std::string relay_ca_file;
 
 // A usable link: url begins "https://" (exact case), key has 16 bytes or more, token 32 or more.
 bool remote_link_usable(const RemoteLink& link);
+
+// A member of a JSON object that must be a text when present: copies it to out, leaves out as it
+// is when the member is missing, and gives false when it is anything but a text.
+bool read_text_member(const nlohmann::json& object, const char* name, std::string& out);
 
 // Reads the link from the JSON text of data/remote.json; false (with enabled false) for any
 // JSON fault: bad syntax, a top-level value that is not an object, or a "url", "key" or "token"

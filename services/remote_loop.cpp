@@ -43,24 +43,12 @@ bool remote_request(const std::string& url, const std::string* body, std::string
     return r.ok();
 }
 
-// A member that must be a text when present.
-static bool read_text(const json& object, const char* name, std::string& out)
-{
-    auto it = object.find(name);
-    if (it == object.end())
-        return true;
-    if (!it->is_string())
-        return false;
-    out = it->get<std::string>();
-    return true;
-}
-
 // Runs one element of "cmds". The engine's reason texts are not looked at: a name that no bot
 // has still gives its note. False for an element that is not a command object.
 static bool run_phone_command(Engine& engine, const json& command, std::string& note)
 {
     std::string op, bot;
-    if (!command.is_object() || !read_text(command, "op", op) || !read_text(command, "bot", bot))
+    if (!command.is_object() || !read_text_member(command, "op", op) || !read_text_member(command, "bot", bot))
         return false;
     if (op == "stop_all") {
         for (const std::string& name : engine.live_bot_names())

@@ -5,9 +5,7 @@
 #include "tests/app/window_session.h"
 
 #include "common/clock.h"
-#include "common/files.h"
 #include "tests/support/fake_http_server.h"
-#include "tests/support/temp_dir.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,42 +19,8 @@ using nlohmann::json;
 
 namespace {
 
-const Rgb accent{55, 115, 245};
-const Rgb card{30, 32, 37};    // fields, sliders, check boxes, secondary buttons, selected sidebar row
-const Rgb panel{20, 21, 25};   // cards
-const Rgb amber{244, 183, 64};
-const Rgb green{39, 173, 117};
-
-// Generous: the sanitizer builds start and draw several times slower.
-const int start_ms = 90000;
-const int step_ms = 30000;
-
 // Tall enough for the whole page with its result card.
 const int window_w = 1360, window_h = 1420;
-
-fs::path screenshot_path(const std::string& name)
-{
-    return fs::path(VELTRANO_SCREENSHOT_DIR) / (name + ".png");
-}
-
-struct Installation {
-    fs::path dir = make_temp_folder();
-    fs::path exe = dir / "Veltrano";
-    fs::path output = dir / "output.txt";
-
-    Installation() { fs::copy_file(VELTRANO_TEST_APP, exe); }
-    ~Installation()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    json state() const
-    {
-        std::string text = read_file(dir / "data" / "bot_state.json");
-        return text.empty() ? json() : json::parse(text, nullptr, false);
-    }
-    std::string log() const { return read_file(output); }
-};
 
 // The maker's server, answering "/v1/btdata" only once the test lets it; every other address
 // of the test build points here too and finds nothing.
@@ -122,28 +86,14 @@ struct Session {
     XWindow w;
 
     Image capture() { return x.capture(w); }
-    bool click(Point p)
-    {
-        Point o = x.origin(w);
-        return p.found() && click_at(xvfb.display, {o.x + p.x, o.y + p.y});
-    }
+    bool click(Point p) { return ::click(x, xvfb.display, w, p); }
     // Off every control, so nothing shows its hovered colour.
     void park()
     {
         Point o = x.origin(w);
         move_pointer(xvfb.display, {o.x + 115, o.y + window_h - 60});
     }
-    Image wait_for(const std::function<bool(const Image&)>& cond)
-    {
-        Image img;
-        poll_until(
-            [&] {
-                img = capture();
-                return cond(img);
-            },
-            step_ms);
-        return img;
-    }
+    Image wait_for(const std::function<bool(const Image&)>& cond) { return wait_for_image(x, w, cond); }
     // Clicks, waits for the click's effect, then moves the pointer away and waits for the
     // control to lose its hovered look. The pointer stays until the effect shows: the window
     // reads the pointer's position once a frame, so a move right after the click could carry
@@ -261,12 +211,6 @@ bool region_changed(const Image& a, const Image& b, const Box& r)
     return false;
 }
 
-// The selected sidebar row.
-Box selected_row(const Image& img)
-{
-    return find_blob(img, card, 150, 200, 38, 46, 0, 0, 230, 400);
-}
-
 // The program's window, grown to the tall size and drawn at it; 0 when it does not come.
 XWindow start_tall(XConnection& x, pid_t pid)
 {
@@ -287,11 +231,11 @@ XWindow start_tall(XConnection& x, pid_t pid)
 // found when the Rules row did not become selected.
 Box open_rules_page(Session& s)
 {
-    Box bots_row = selected_row(s.capture());
+    Box bots_row = selected_sidebar_row(s.capture());
     if (!bots_row.found())
         return {};
-    Point rules_entry{bots_row.center().x, bots_row.y1 + 11 + 22};
-    if (!s.act(rules_entry, [&](const Image& i) { return selected_row(i).y0 > bots_row.y1; }))
+    auto rules_selected = [&](const Image& i) { return selected_sidebar_row(i).y0 > bots_row.y1; };
+    if (!s.act(sidebar_row(bots_row, row_rules), rules_selected))
         return {};
     return bots_row;
 }
@@ -311,11 +255,11 @@ TEST(Window, RulesPageEditsSavesAndTestsRules)
     HeldMaker maker;
     maker.body = test_data();
     Installation inst;
-    ASSERT_TRUE(write_file_atomic(inst.dir / "test_settings.json", json{{"address", maker.http.url()}}.dump()));
+    inst.settings({{"address", maker.http.url()}});
 
     Xvfb xvfb(window_w, window_h + 50);
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = start_tall(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     Session s{xvfb, x, w};
@@ -425,7 +369,7 @@ TEST(Window, RulesPageEditsSavesAndTestsRules)
 
     // BTC-1h through the Bots page: its tile (the twelfth, all bots being off), then Edit rules.
     ASSERT_TRUE(s.act({bots_row.center().x, bots_row.center().y}, [&](const Image& i) {
-        return selected_row(i).y0 == bots_row.y0;
+        return selected_sidebar_row(i).y0 == bots_row.y0;
     }));
     settle();
     img = s.capture();
@@ -439,7 +383,7 @@ TEST(Window, RulesPageEditsSavesAndTestsRules)
     img = s.capture();
     Box edit = find_blob(img, card, 100, 125, 34, 40, 262, hourly_tile.y1, img.width, img.height);
     ASSERT_TRUE(edit.found()) << "no Edit rules button";
-    ASSERT_TRUE(s.act(edit.center(), [&](const Image& i) { return selected_row(i).y0 > bots_row.y1; }));
+    ASSERT_TRUE(s.act(edit.center(), [&](const Image& i) { return selected_sidebar_row(i).y0 > bots_row.y1; }));
 
     // An hourly bot: no early-sell slider (off by default), and the nearest-three box.
     settle();
@@ -471,10 +415,7 @@ TEST(Window, RulesPageEditsSavesAndTestsRules)
 
     // Closed: the file holds exactly the saved rules.
     x.request_close(w);
-    int code = -1;
-    ASSERT_TRUE(wait_for_exit(program.pid, step_ms, code)) << "the program did not end";
-    EXPECT_EQ(code, 0) << inst.log();
-    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(program.pid, inst));
     json st = inst.state();
     ASSERT_TRUE(st.is_object());
     for (auto& [name, bot] : st["bots"].items()) {
@@ -492,10 +433,10 @@ TEST(Window, ClosingDuringA7DayTestDownloadEndsAtOnce)
     HeldMaker maker;  // holds the data for a minute
     maker.body = test_data();
     Installation inst;
-    ASSERT_TRUE(write_file_atomic(inst.dir / "test_settings.json", json{{"address", maker.http.url()}}.dump()));
+    inst.settings({{"address", maker.http.url()}});
     Xvfb xvfb(window_w, window_h + 50);
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = start_tall(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     Session s{xvfb, x, w};
@@ -509,10 +450,7 @@ TEST(Window, ClosingDuringA7DayTestDownloadEndsAtOnce)
     // The download is still held: the program ends without waiting for it.
     double closed_at = now_seconds();
     x.request_close(w);
-    int code = -1;
-    ASSERT_TRUE(wait_for_exit(program.pid, step_ms, code)) << "the program did not end";
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(program.pid, inst));
     EXPECT_LT(now_seconds() - closed_at, 10) << "the shutdown waited for the download";
-    EXPECT_EQ(code, 0) << inst.log();
-    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
     EXPECT_FALSE(fs::exists(inst.dir / "data" / "btdata.txt"));
 }

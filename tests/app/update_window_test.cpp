@@ -13,7 +13,6 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi_exchange.h"
 #include "tests/support/fake_maker_server.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/update_signing.h"
 
@@ -33,47 +32,14 @@ using nlohmann::json;
 
 namespace {
 
-const Rgb accent{55, 115, 245};
-const Rgb card{30, 32, 37};
-const Rgb panel{20, 21, 25};
-const Rgb amber{244, 183, 64};
 // The pill's fill: the accent at alpha 0.16 (41/255) over the background (10, 11, 13).
 const Rgb pill_fill{17, 28, 50};
 
-const int start_ms = 90000;  // the sanitizer builds start several times slower
-const int step_ms = 30000;
 const double countdown = 5;
 
-fs::path screenshot_path(const std::string& name)
-{
-    return fs::path(VELTRANO_SCREENSHOT_DIR) / (name + ".png");
-}
-
-// A fresh installation folder holding a copy of the test build (build 48).
-struct Installation {
-    fs::path dir = make_temp_folder();
-    fs::path exe = dir / "Veltrano";
-    fs::path output = dir / "output.txt";
+// An installation of the test build (build 48), with the program's bytes to compare against.
+struct Build48Installation : Installation {
     std::string program = read_file(VELTRANO_TEST_APP);
-
-    Installation()
-    {
-        write_test_file(exe, program);
-        fs::permissions(exe, fs::perms(0755));
-    }
-    ~Installation()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    void settings(const json& s) const { write_test_file(dir / "test_settings.json", s.dump()); }
-    json state() const
-    {
-        std::string text = read_file(dir / "data" / "bot_state.json");
-        return text.empty() ? json() : json::parse(text, nullptr, false);
-    }
-    std::string log() const { return read_file(output); }
-    fs::path file(const std::string& name) const { return dir / name; }
 };
 
 json update_settings(const UpdateSigningKey& key)
@@ -85,7 +51,7 @@ json update_settings(const UpdateSigningKey& key)
 }
 
 // Build 49: the same program, saying so in its last line.
-std::string build_49(const Installation& inst)
+std::string build_49(const Build48Installation& inst)
 {
     return inst.program + "\nveltrano-test-build=49\n";
 }
@@ -100,45 +66,13 @@ void offer(FakeMakerServer& maker, const json& version, const std::string& progr
     maker.log.add_reply(named("/v1/download"), 200, program);
 }
 
-XWindow wait_for_first_frame(XConnection& x, pid_t pid)
-{
-    XWindow w = x.wait_for_window(pid, start_ms);
-    if (!w)
-        return 0;
-    bool drawn = poll_until([&] { return x.pixel(w, 22, 28) == accent; }, start_ms);
-    return drawn ? w : 0;
-}
-
-Image wait_for_image(XConnection& x, XWindow w, const std::function<bool(const Image&)>& cond, int timeout = step_ms)
-{
-    Image img;
-    poll_until(
-        [&] {
-            img = x.capture(w);
-            return cond(img);
-        },
-        timeout);
-    return img;
-}
-
-bool click(XConnection& x, const std::string& display, XWindow w, Point p)
-{
-    Point o = x.origin(w);
-    return p.found() && click_at(display, {o.x + p.x, o.y + p.y});
-}
-
-bool near(Rgb p, Rgb c, int tolerance)
-{
-    return std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance && std::abs(p.b - c.b) <= tolerance;
-}
-
 // The pill under the header: the box of its fill colour.
 Box pill_box(const Image& img)
 {
     Box b;
     for (int y = 170; y < std::min(img.height, 320); y++)
         for (int x = 230; x < img.width; x++)
-            if (near(img.at(x, y), pill_fill, 2)) {
+            if (color_near(img.at(x, y), pill_fill, 2)) {
                 if (!b.found()) {
                     b = {x, y, x, y};
                 } else {
@@ -159,12 +93,6 @@ std::string crop(const Image& img, Box b)
             out += {(char)p.r, (char)p.g, (char)p.b};
         }
     return out;
-}
-
-// The Bots page's lit mode button (84 px wide, in the lower half).
-Box lit_mode_button(const Image& img)
-{
-    return find_blob(img, accent, 70, 90, 28, 40, 230, img.height / 2, img.width, img.height);
 }
 
 // The lit button is "Live" when both unlit ones (Off, Paper) lie to its left, 96 px apart.
@@ -301,14 +229,6 @@ bool wait_for_read_to_end(FolderWatch& watch, const std::string& name, int timeo
         timeout_ms);
 }
 
-void expect_clean_exit(pid_t pid, const Installation& inst)
-{
-    int code = -1;
-    ASSERT_TRUE(wait_for_exit(pid, step_ms, code)) << "the program did not end";
-    EXPECT_EQ(code, 0) << inst.log();
-    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
-}
-
 }  // namespace
 
 TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
@@ -324,7 +244,7 @@ TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
     add_kalshi_account_routes(exchange.server, kalshi);
     exchange.start();
 
-    Installation inst;
+    Build48Installation inst;
     StrayCopies strays{inst};
     UpdateSigningKey key = make_update_signing_key();
     std::string new_program = build_49(inst);
@@ -336,16 +256,13 @@ TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
     settings["address"] = exchange.url();
     settings["server_address"] = maker.url();
     inst.settings(settings);
-    write_test_file(inst.file("config/key.pem"), rsa2048_key().pkcs8);
-    write_test_file(inst.file("config/kalshi.json"),
-                    json{{"api_key_id", kalshi.key_id}, {"private_key_path", inst.file("config/key.pem").string()}}.dump());
+    inst.kalshi_key(kalshi.key_id, rsa2048_key().pkcs8);
     // BTC-15m was on real money when the program last closed, ETH-15m on paper.
-    write_test_file(inst.file("data/bot_state.json"),
-                    json{{"bots", {{"BTC-15m", {{"on", true}, {"was_live", true}}}, {"ETH-15m", {{"on", true}}}}}}.dump());
+    inst.write_state(json{{"bots", {{"BTC-15m", {{"on", true}, {"was_live", true}}}, {"ETH-15m", {{"on", true}}}}}});
 
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard old_copy{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard old_copy{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, old_copy.pid);
     ASSERT_TRUE(w) << inst.log();
     Image img = wait_for_image(x, w, live_is_lit);
@@ -433,7 +350,7 @@ TEST(UpdateWindow, ADownloadChangedBeforeTheSwapLeavesTheOldProgramRunning)
 {
     FakeHttpServer nowhere;
     nowhere.start();
-    Installation inst;
+    Build48Installation inst;
     UpdateSigningKey key = make_update_signing_key();
     // Never run: a short stand-in keeps the transfer quick.
     const std::string new_program = "build 49 of the program\n";
@@ -447,7 +364,7 @@ TEST(UpdateWindow, ADownloadChangedBeforeTheSwapLeavesTheOldProgramRunning)
     FolderWatch watch(inst.dir);
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     // Someone changes the download right after the program has checked its digest (its one
@@ -458,9 +375,7 @@ TEST(UpdateWindow, ADownloadChangedBeforeTheSwapLeavesTheOldProgramRunning)
     Image img = wait_for_image(x, w, [](const Image& i) { return pill_box(i).found(); });
     ASSERT_TRUE(pill_box(img).found()) << "no update became ready";
 
-    auto failed = [](const Image& i) {
-        return !pill_box(i).found() && has_color_near(i, amber, 6, 230, 180, i.width, 240);
-    };
+    auto failed = [](const Image& i) { return !pill_box(i).found() && status_message_shown(i); };
     img = wait_for_image(x, w, failed, start_ms);
     img.save_png(screenshot_path("update_install_failed"));
     EXPECT_TRUE(failed(img)) << "no \"Couldn't install the update.\" message";
@@ -481,7 +396,7 @@ TEST(UpdateWindow, TamperedOffersNeverReplaceTheProgram)
 {
     FakeHttpServer nowhere;
     nowhere.start();
-    Installation inst;
+    Build48Installation inst;
     UpdateSigningKey key = make_update_signing_key();
     // Never run: a short stand-in keeps the transfer quick.
     const std::string new_program = "build 49 of the program\n";
@@ -501,7 +416,7 @@ TEST(UpdateWindow, TamperedOffersNeverReplaceTheProgram)
 
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     bool pill_seen = false;

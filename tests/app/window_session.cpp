@@ -1,7 +1,15 @@
 // [SECTION] Pixels
 // [SECTION] Processes
 // [SECTION] The X connection
+// [SECTION] Steps of the window tests
 #include "tests/app/window_session.h"
+
+// Before X11's headers, whose macros (None, Bool, Status...) clash with them.
+#include "common/files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
+
+#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
@@ -62,14 +70,17 @@ Point find_run(const Image& img, Rgb color, int min_len, int max_len, int x0, in
     return {};
 }
 
+bool color_near(Rgb p, Rgb c, int tolerance)
+{
+    return std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance && std::abs(p.b - c.b) <= tolerance;
+}
+
 bool has_color_near(const Image& img, Rgb c, int tolerance, int x0, int y0, int x1, int y1)
 {
     for (int y = std::max(y0, 0); y < std::min(y1, img.height); y++)
-        for (int x = std::max(x0, 0); x < std::min(x1, img.width); x++) {
-            Rgb p = img.at(x, y);
-            if (std::abs(p.r - c.r) <= tolerance && std::abs(p.g - c.g) <= tolerance && std::abs(p.b - c.b) <= tolerance)
+        for (int x = std::max(x0, 0); x < std::min(x1, img.width); x++)
+            if (color_near(img.at(x, y), c, tolerance))
                 return true;
-        }
     return false;
 }
 
@@ -125,24 +136,9 @@ Box color_blob(const Image& img, Rgb color, Point seed)
     return fill(img, color, seed, seen);
 }
 
-Box find_blob(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0, int x1,
-              int y1)
-{
-    std::vector<uint8_t> seen((size_t)img.width * img.height, 0);
-    for (int y = std::max(y0, 0); y < std::min(y1, img.height); y++)
-        for (int x = std::max(x0, 0); x < std::min(x1, img.width); x++) {
-            if (seen[(size_t)y * img.width + x] || !(img.at(x, y) == color))
-                continue;
-            Box b = fill(img, color, {x, y}, seen);
-            int w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
-            if (w >= min_w && w <= max_w && h >= min_h && h <= max_h)
-                return b;
-        }
-    return {};
-}
-
-std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0,
-                            int x1, int y1)
+// The boxes find_blobs gives; only the first when first_only (the scan stops there).
+static std::vector<Box> scan_blobs(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0,
+                                   int y0, int x1, int y1, bool first_only)
 {
     std::vector<Box> found;
     std::vector<uint8_t> seen((size_t)img.width * img.height, 0);
@@ -152,10 +148,26 @@ std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, i
                 continue;
             Box b = fill(img, color, {x, y}, seen);
             int w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
-            if (w >= min_w && w <= max_w && h >= min_h && h <= max_h)
+            if (w >= min_w && w <= max_w && h >= min_h && h <= max_h) {
                 found.push_back(b);
+                if (first_only)
+                    return found;
+            }
         }
     return found;
+}
+
+Box find_blob(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0, int x1,
+              int y1)
+{
+    std::vector<Box> found = scan_blobs(img, color, min_w, max_w, min_h, max_h, x0, y0, x1, y1, true);
+    return found.empty() ? Box{} : found[0];
+}
+
+std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0,
+                            int x1, int y1)
+{
+    return scan_blobs(img, color, min_w, max_w, min_h, max_h, x0, y0, x1, y1, false);
 }
 
 bool poll_until(const std::function<bool()>& cond, int timeout_ms)
@@ -477,4 +489,124 @@ std::string window_title(Display* dpy, XWindow w)
     if (name)
         XFree(name);
     return title;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Steps of the window tests
+//-----------------------------------------------------------------------------
+
+fs::path screenshot_path(const std::string& name)
+{
+    return fs::path(VELTRANO_SCREENSHOT_DIR) / (name + ".png");
+}
+
+Installation::Installation() : dir(make_temp_folder()), exe(dir / "Veltrano"), output(dir / "output.txt")
+{
+    fs::copy_file(VELTRANO_TEST_APP, exe);
+}
+
+Installation::~Installation()
+{
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+void Installation::settings(const nlohmann::json& s) const
+{
+    write_test_file(dir / "test_settings.json", s.dump());
+}
+
+void Installation::write_state(const nlohmann::json& state) const
+{
+    write_test_file(dir / "data" / "bot_state.json", state.dump());
+}
+
+void Installation::kalshi_key(const std::string& key_id, const std::string& pem) const
+{
+    fs::path key = dir / "config" / "key.pem";
+    write_test_file(key, pem);
+    write_test_file(dir / "config" / "kalshi.json",
+                    nlohmann::json{{"api_key_id", key_id}, {"private_key_path", key.string()}}.dump());
+}
+
+nlohmann::json Installation::state() const
+{
+    std::string text = read_file(dir / "data" / "bot_state.json");
+    return text.empty() ? nlohmann::json() : nlohmann::json::parse(text, nullptr, false);
+}
+
+std::string Installation::log() const
+{
+    return read_file(output);
+}
+
+pid_t Installation::start(const std::string& display) const
+{
+    return start_program(exe, {}, display, output);
+}
+
+XWindow wait_for_first_frame(XConnection& x, pid_t pid)
+{
+    XWindow w = x.wait_for_window(pid, start_ms);
+    if (!w)
+        return 0;
+    bool drawn = poll_until([&] { return x.pixel(w, 22, 28) == accent; }, start_ms);
+    return drawn ? w : 0;
+}
+
+Image wait_for_image(XConnection& x, XWindow w, const std::function<bool(const Image&)>& cond, int timeout_ms)
+{
+    Image img;
+    poll_until(
+        [&] {
+            img = x.capture(w);
+            return cond(img);
+        },
+        timeout_ms);
+    return img;
+}
+
+bool click(XConnection& x, const std::string& display, XWindow w, Point p)
+{
+    Point o = x.origin(w);
+    return p.found() && click_at(display, {o.x + p.x, o.y + p.y});
+}
+
+Point sidebar_row(const Box& bots_row, SidebarRow row)
+{
+    return {bots_row.center().x, bots_row.y0 + 22 + 54 * row};
+}
+
+Box selected_sidebar_row(const Image& img, int from_y)
+{
+    return find_blob(img, card, 150, 200, 38, 46, 0, from_y, 230, 400);
+}
+
+Box lit_mode_button(const Image& img)
+{
+    return find_blob(img, accent, 70, 90, 28, 40, 230, img.height / 2, img.width, img.height);
+}
+
+bool status_message_shown(const Image& img)
+{
+    return has_color_near(img, amber, 6, 230, 180, img.width, 240);
+}
+
+static void expect_exit(pid_t pid, const Installation& inst, const char* not_ended)
+{
+    int code = -1;
+    ASSERT_TRUE(wait_for_exit(pid, step_ms, code)) << not_ended;
+    EXPECT_EQ(code, 0) << inst.log();
+    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
+}
+
+void expect_clean_exit(pid_t pid, const Installation& inst)
+{
+    expect_exit(pid, inst, "the program did not end");
+}
+
+void close_and_expect_clean_exit(XConnection& x, XWindow w, pid_t pid, const Installation& inst)
+{
+    x.request_close(w);
+    expect_exit(pid, inst, "the program did not end after its window was closed");
 }

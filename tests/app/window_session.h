@@ -1,11 +1,13 @@
 // Driving the real program in a private X server: Xvfb on a display it picks itself, the
 // program started with that display, its window found by process id, screenshots, clicks
-// through xdotool and the close request a window manager would send.
+// through xdotool and the close request a window manager would send; and the steps the window
+// tests share, from a fresh installation folder to the program's clean exit.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -42,6 +44,8 @@ struct Box {
 // The first pixel, row by row inside [x0,x1)×[y0,y1), that starts a horizontal run of exactly
 // this colour between min_len and max_len pixels long.
 Point find_run(const Image& img, Rgb color, int min_len, int max_len, int x0, int y0, int x1, int y1);
+// Whether the pixel is within tolerance of the colour in each channel.
+bool color_near(Rgb p, Rgb c, int tolerance);
 // Whether any pixel inside [x0,x1)×[y0,y1) is within tolerance of the colour in each
 // channel. Text is drawn anti-aliased, so its pixels rarely hit the exact colour.
 bool has_color_near(const Image& img, Rgb color, int tolerance, int x0, int y0, int x1, int y1);
@@ -109,3 +113,68 @@ bool click_at(const std::string& display, Point screen);
 bool scroll_at(const std::string& display, Point screen, int notches);
 // Moves the pointer there without a click.
 bool move_pointer(const std::string& display, Point screen);
+
+// ---------------------------------------------------------------------------------------------
+// Steps of the window tests
+// ---------------------------------------------------------------------------------------------
+
+// Generous: the sanitizer builds start and draw several times slower.
+const int start_ms = 90000;  // from the start to the first frame
+const int step_ms = 30000;   // a click's effect, the end after a close
+
+// The theme's colours as the tests look for them.
+const Rgb accent{55, 115, 245};  // logo, primary buttons, switch on
+const Rgb card{30, 32, 37};      // fields, sliders, check boxes, secondary buttons, selected sidebar row
+const Rgb panel{20, 21, 25};     // card insides, the table's header row
+const Rgb amber{244, 183, 64};   // the status message, the REAL mark
+const Rgb green{39, 173, 117};
+
+// Where a screenshot of that name goes: the build's artifacts folder.
+std::filesystem::path screenshot_path(const std::string& name);
+
+// A fresh installation folder holding a copy of the test build of the program, removed at the end.
+struct Installation {
+    std::filesystem::path dir;
+    std::filesystem::path exe;     // dir / "Veltrano"
+    std::filesystem::path output;  // the program's stdout and stderr
+
+    Installation();
+    ~Installation();
+    // The test build's settings, test_settings.json beside the program.
+    void settings(const nlohmann::json& s) const;
+    // data/bot_state.json as a program closed before would have left it.
+    void write_state(const nlohmann::json& state) const;
+    // A Kalshi key as the program keeps one: the PEM in config/key.pem and config/kalshi.json naming it.
+    void kalshi_key(const std::string& key_id, const std::string& pem) const;
+    // data/bot_state.json as the program saved it; null when there is none.
+    nlohmann::json state() const;
+    std::string log() const;
+    std::filesystem::path file(const std::string& name) const { return dir / name; }
+    // Starts the program without arguments on that display, its output to `output`.
+    pid_t start(const std::string& display) const;
+};
+
+// The program's window once it has drawn its first frame (the sidebar logo is up); 0 when it
+// does not come in time.
+XWindow wait_for_first_frame(XConnection& x, pid_t pid);
+// Captures the window until cond holds or the time is up; the last capture.
+Image wait_for_image(XConnection& x, XWindow w, const std::function<bool(const Image&)>& cond,
+                     int timeout_ms = step_ms);
+// Clicks the point of the window; false for a point not found or a failed click.
+bool click(XConnection& x, const std::string& display, XWindow w, Point p);
+
+// Sidebar rows, top to bottom, 44 px high and 10 px apart; bots_row is the selected Bots row.
+enum SidebarRow { row_bots, row_rules, row_history, row_account, row_settings };
+Point sidebar_row(const Box& bots_row, SidebarRow row);
+// The selected sidebar row, the first at or below from_y.
+Box selected_sidebar_row(const Image& img, int from_y = 0);
+
+// The Bots page's lit mode button (84 px wide, in the lower half).
+Box lit_mode_button(const Image& img);
+// The status message under the header.
+bool status_message_shown(const Image& img);
+
+// The program ends within a step, with 0 and no sanitizer report.
+void expect_clean_exit(pid_t pid, const Installation& inst);
+// The same after the close request a window manager sends.
+void close_and_expect_clean_exit(XConnection& x, XWindow w, pid_t pid, const Installation& inst);

@@ -9,64 +9,23 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/loopback_tls.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/test_keys.h"
 
 #include <atomic>
 #include <cmath>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-static const Rgb accent{55, 115, 245};   // logo, primary buttons, switch on
 static const Rgb accent_hovered{91, 141, 247};
-static const Rgb card{30, 32, 37};       // fields, secondary buttons, selected sidebar row
 static const Rgb switch_off{58, 62, 71};
 static const Rgb white{255, 255, 255};
-static const Rgb amber{244, 183, 64};
 static const Rgb border{42, 45, 53};     // card outlines and dividers
-static const Rgb panel{20, 21, 25};      // card insides, the table's header row
-static const Rgb green{39, 173, 117};
 static const Rgb red{240, 97, 109};
 static const Rgb muted{138, 145, 158};
-
-// Generous: the sanitizer builds start and draw several times slower.
-static const int start_ms = 90000;
-static const int step_ms = 30000;
-
-static fs::path screenshot_path(const std::string& name)
-{
-    return fs::path(VELTRANO_SCREENSHOT_DIR) / (name + ".png");
-}
-
-// A fresh installation folder holding a copy of the program.
-struct Installation {
-    fs::path dir = make_temp_folder();
-    fs::path exe = dir / "Veltrano";
-    fs::path output = dir / "output.txt";
-
-    explicit Installation(const fs::path& program = VELTRANO_TEST_APP)
-    {
-        fs::copy_file(program, exe);
-    }
-    ~Installation()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    void settings(const json& s) const { ASSERT_TRUE(write_file_atomic(dir / "test_settings.json", s.dump())); }
-    json state() const
-    {
-        std::string text = read_file(dir / "data" / "bot_state.json");
-        return text.empty() ? json() : json::parse(text, nullptr, false);
-    }
-    std::string log() const { return read_file(output); }
-};
 
 // Every outside address of the test build points at this loopback fake; it knows no path.
 struct Nowhere {
@@ -74,53 +33,10 @@ struct Nowhere {
     Nowhere() { server.start(); }
 };
 
-// The program's window once it has drawn its first frame (the sidebar logo is up).
-static XWindow wait_for_first_frame(XConnection& x, pid_t pid)
+// With a key loaded the header offers "Refresh" beside "Kalshi cash".
+static Box refresh_button(const Image& i)
 {
-    XWindow w = x.wait_for_window(pid, start_ms);
-    if (!w)
-        return 0;
-    bool drawn = poll_until([&] { return x.pixel(w, 22, 28) == accent; }, start_ms);
-    return drawn ? w : 0;
-}
-
-static Image wait_for_image(XConnection& x, XWindow w, const std::function<bool(const Image&)>& cond)
-{
-    Image img;
-    poll_until(
-        [&] {
-            img = x.capture(w);
-            return cond(img);
-        },
-        step_ms);
-    return img;
-}
-
-static bool click(XConnection& x, const std::string& display, XWindow w, Point p)
-{
-    Point o = x.origin(w);
-    return p.found() && click_at(display, {o.x + p.x, o.y + p.y});
-}
-
-// Sidebar rows, top to bottom, 44 px high and 10 px apart; bots_row is the selected Bots row.
-enum SidebarRow { row_bots, row_rules, row_history, row_account, row_settings };
-static Point sidebar_row(const Box& bots_row, SidebarRow row)
-{
-    return {bots_row.center().x, bots_row.y0 + 22 + 54 * row};
-}
-
-static Box selected_sidebar_row(const Image& i, int from_y)
-{
-    return find_blob(i, card, 150, 200, 38, 46, 0, from_y, 230, 400);
-}
-
-static void close_and_expect_clean_exit(XConnection& x, XWindow w, pid_t pid, const Installation& inst)
-{
-    x.request_close(w);
-    int code = -1;
-    ASSERT_TRUE(wait_for_exit(pid, step_ms, code)) << "the program did not end after its window was closed";
-    EXPECT_EQ(code, 0) << inst.log();
-    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
+    return find_blob(i, card, 40, 120, 14, 30, 230, 60, i.width, 180);
 }
 
 TEST(Window, SwitchesABotToPaperAndSetsTradingHours)
@@ -130,7 +46,7 @@ TEST(Window, SwitchesABotToPaperAndSetsTradingHours)
     inst.settings({{"address", fake.server.url()}});
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     EXPECT_EQ(window_title(x.dpy, w), "Veltrano");
@@ -139,7 +55,7 @@ TEST(Window, SwitchesABotToPaperAndSetsTradingHours)
     ASSERT_TRUE(img.save_png(screenshot_path("bots")));
 
     // Bots page, BTC-15m selected: its mode buttons Off (lit), Paper and Live, 84 px wide, 12 apart.
-    Box off = find_blob(img, accent, 70, 90, 28, 40, 230, img.height / 2, img.width, img.height);
+    Box off = lit_mode_button(img);
     ASSERT_TRUE(off.found());
     Point paper{off.center().x + 96, off.center().y};
     Point live{off.center().x + 192, off.center().y};
@@ -168,9 +84,8 @@ TEST(Window, SwitchesABotToPaperAndSetsTradingHours)
     ASSERT_TRUE(yes.found()) << "no \"Real money?\" confirmation";
     img.save_png(screenshot_path("bots_real_money_confirm"));
     ASSERT_TRUE(click(x, xvfb.display, w, yes.center()));
-    auto message_shown = [](const Image& i) { return has_color_near(i, amber, 6, 230, 180, i.width, 240); };
-    img = wait_for_image(x, w, message_shown);
-    EXPECT_TRUE(message_shown(img)) << "no status message";
+    img = wait_for_image(x, w, status_message_shown);
+    EXPECT_TRUE(status_message_shown(img)) << "no status message";
     img.save_png(screenshot_path("bots_no_key_message"));
     json s = inst.state();
     EXPECT_TRUE(s["bots"]["BTC-15m"].value("on", false));
@@ -228,12 +143,11 @@ TEST(Window, OutsideTradingHoursTheHeaderLineStaysClearOfRecentWins)
     localtime_r(&t, &local);
     int now_minute = local.tm_hour * 60 + local.tm_min;
     json hours{{"on", true}, {"start", (now_minute + 120) % 1440}, {"end", (now_minute + 180) % 1440}, {"weekdays_only", false}};
-    fs::create_directories(inst.dir / "data");
-    ASSERT_TRUE(write_file_atomic(inst.dir / "data" / "bot_state.json", json{{"hours", hours}}.dump()));
+    inst.write_state(json{{"hours", hours}});
 
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
 
@@ -275,9 +189,6 @@ static json trade_json(int i, const std::string& result, bool live, double ts)
                 {"pnl", pnl}, {"ts", ts}, {"live", live}};
 }
 
-// An RSA key in PEM form, as Kalshi hands one out.
-static std::string make_rsa_key_pem();
-
 // The x ranges [first, last] inside [x0,x1) where the rows y0..y1-1 hold anything but the
 // background, merged across gaps narrower than min_gap: the texts of a table row.
 static std::vector<std::pair<int, int>> text_spans(const Image& img, Rgb background, int x0, int x1, int y0, int y1,
@@ -307,23 +218,18 @@ TEST(Window, HeaderStatRowStaysClearOfRecentWins)
     // connected"), and two wins in the column beside it.
     double now = (double)time(nullptr);
     json trades = json::array({trade_json(0, "WIN", true, now - 600), trade_json(1, "WIN", false, now - 60)});
-    fs::create_directories(inst.dir / "data");
-    fs::create_directories(inst.dir / "config");
-    ASSERT_TRUE(write_file_atomic(inst.dir / "config" / "key.pem", make_rsa_key_pem()));
-    ASSERT_TRUE(write_file_atomic(inst.dir / "config" / "kalshi.json",
-                                  json{{"api_key_id", "key-1"}, {"private_key_path", (inst.dir / "config" / "key.pem").string()}}.dump()));
-    ASSERT_TRUE(write_file_atomic(inst.dir / "data" / "bot_state.json", json{{"trades", trades}}.dump()));
+    inst.kalshi_key("key-1", rsa2048_key().pkcs8);
+    inst.write_state(json{{"trades", trades}});
 
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
 
     // The header card's outline and the RECENT WINS divider cross its middle row as 1 px lines.
     const int middle = 100;
     auto lines = [&](const Image& i) { return runs_in_row(i, border, middle, 1, 240); };
-    auto refresh_button = [](const Image& i) { return find_blob(i, card, 40, 120, 14, 30, 230, 60, i.width, 180); };
     // Both wins listed: two green amounts in the column.
     auto wins_shown = [&](const Image& i, int divider) {
         return has_color_near(i, green, 8, divider + 1, 62, divider + 90, 84) &&
@@ -372,12 +278,11 @@ TEST(Window, HistoryListsTheNewestThreeHundredTradesNewestFirst)
         else
             trades.push_back(trade_json(i, "WIN", i < 20, ts));
     }
-    fs::create_directories(inst.dir / "data");
-    ASSERT_TRUE(write_file_atomic(inst.dir / "data" / "bot_state.json", json{{"trades", trades}}.dump()));
+    inst.write_state(json{{"trades", trades}});
 
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     Image img = x.capture(w);
@@ -460,7 +365,7 @@ TEST(Window, AccountOpensTheReviewPageAndShowsTheComputerId)
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     setenv("PATH", old_path.c_str(), 1);
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
@@ -503,7 +408,7 @@ TEST(Window, OneCopyPerInstallationFolder)
     b.settings({{"address", fake.server.url()}});
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard first{start_program(a.exe, {}, xvfb.display, a.output)};
+    ProgramGuard first{a.start(xvfb.display)};
     XWindow wa = wait_for_first_frame(x, first.pid);
     ASSERT_TRUE(wa) << a.log();
     ASSERT_TRUE(poll_until([&] { return fs::exists(a.dir / "data"); }, step_ms));
@@ -537,7 +442,7 @@ TEST(Window, OneCopyPerInstallationFolder)
     EXPECT_TRUE(still_running(first.pid));
 
     // Another folder runs beside the first.
-    ProgramGuard other{start_program(b.exe, {}, xvfb.display, b.output)};
+    ProgramGuard other{b.start(xvfb.display)};
     XWindow wb = wait_for_first_frame(x, other.pid);
     ASSERT_TRUE(wb) << b.log();
     close_and_expect_clean_exit(x, wb, other.pid, b);
@@ -551,27 +456,14 @@ TEST(Window, WithoutFontFilesEverySlotUsesTheBuiltInFont)
     inst.settings({{"address", fake.server.url()}, {"font_folder", (inst.dir / "no-fonts").string()}});
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     Image img = x.capture(w);
     img.save_png(screenshot_path("bots_builtin_font"));
     // The mode buttons still draw, with their labels.
-    EXPECT_TRUE(find_blob(img, accent, 70, 90, 28, 40, 230, img.height / 2, img.width, img.height).found());
+    EXPECT_TRUE(lit_mode_button(img).found());
     close_and_expect_clean_exit(x, w, program.pid, inst);
-}
-
-static std::string make_rsa_key_pem()
-{
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, (size_t)n);
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return pem;
 }
 
 TEST(Window, ClosingDuringAConnectionTestWaitsForItBeforeTheEngineGoes)
@@ -605,19 +497,14 @@ TEST(Window, ClosingDuringAConnectionTestWaitsForItBeforeTheEngineGoes)
 
     Installation inst;
     inst.settings({{"address", fake.url()}});
-    fs::create_directories(inst.dir / "config");
-    ASSERT_TRUE(write_file_atomic(inst.dir / "config" / "key.pem", make_rsa_key_pem()));
-    ASSERT_TRUE(write_file_atomic(inst.dir / "config" / "kalshi.json",
-                                  json{{"api_key_id", "key-1"}, {"private_key_path", (inst.dir / "config" / "key.pem").string()}}.dump()));
+    inst.kalshi_key("key-1", rsa2048_key().pkcs8);
 
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
 
-    // With a key loaded the header offers "Refresh" beside "Kalshi cash".
-    auto refresh_button = [](const Image& i) { return find_blob(i, card, 40, 120, 14, 30, 230, 60, i.width, 180); };
     Image img = wait_for_image(x, w, [&](const Image& i) { return refresh_button(i).found(); });
     Box refresh = refresh_button(img);
     ASSERT_TRUE(refresh.found()) << "no Refresh button: " << inst.log();
@@ -636,11 +523,8 @@ TEST(Window, ClosingDuringAConnectionTestWaitsForItBeforeTheEngineGoes)
     EXPECT_FALSE(answered.load());
 
     release.set_value();
-    int code = -1;
-    ASSERT_TRUE(wait_for_exit(program.pid, step_ms, code));
+    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(program.pid, inst));
     EXPECT_TRUE(answered.load());
-    EXPECT_EQ(code, 0) << inst.log();
-    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
 }
 
 // A 25 × 25 code shaped like a phone link's: the three finder squares with their light
@@ -699,16 +583,13 @@ struct PhoneRemoteFiles {
 
     void write(const Installation& inst, const std::string& url, const std::string& with_key) const
     {
-        fs::create_directories(inst.dir / "data");
-        ASSERT_TRUE(write_file_atomic(inst.dir / "data" / "remote.json",
-                                      json{{"url", url}, {"key", with_key}, {"token", token}, {"qr", rows}}.dump()));
+        write_test_file(inst.file("data/remote.json"),
+                        json{{"url", url}, {"key", with_key}, {"token", token}, {"qr", rows}}.dump());
     }
 };
 
 TEST(Window, PhoneRemoteCodeWatchingLineAndCopyLink)
 {
-    static const Rgb green{39, 173, 117};
-    static const Rgb muted{138, 145, 158};
     static const Rgb black{0, 0, 0};
     Nowhere fake;
     PhoneRemoteFiles files;
@@ -720,7 +601,7 @@ TEST(Window, PhoneRemoteCodeWatchingLineAndCopyLink)
 
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
 
@@ -767,10 +648,9 @@ TEST(Window, PhoneRemoteCodeWatchingLineAndCopyLink)
     Box copy = find_blob(img, card, 80, 170, 30, 45, text_area.x0, text_area.y0, text_area.x1, text_area.y1);
     ASSERT_TRUE(copy.found()) << "no Copy link button";
     ASSERT_TRUE(click(x, xvfb.display, w, copy.center()));
-    auto message_shown = [](const Image& i) { return has_color_near(i, amber, 6, 230, 180, i.width, 240); };
-    img = wait_for_image(x, w, message_shown);
+    img = wait_for_image(x, w, status_message_shown);
     img.save_png(screenshot_path("phone_remote_link_copied"));
-    EXPECT_TRUE(message_shown(img)) << "no status line after Copy link";
+    EXPECT_TRUE(status_message_shown(img)) << "no status line after Copy link";
     std::string pasted;
     ASSERT_TRUE(read_x_clipboard(x.dpy, pasted)) << "nothing on the clipboard";
     EXPECT_EQ(pasted, relay.url() + "/r/" + files.token);
@@ -800,7 +680,7 @@ TEST(Window, NoPhoneRemoteWithoutAUsableLink)
 
     Xvfb xvfb;
     XConnection x(xvfb.display);
-    ProgramGuard program{start_program(inst.exe, {}, xvfb.display, inst.output)};
+    ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a running loop polls at once

@@ -70,12 +70,7 @@ struct DevRulesEndToEnd : ::testing::Test {
 
     void open_market(double close_ts)
     {
-        FakeMarket m;
-        m.ticker = ticker;
-        m.series = "KXBTC15M";
-        m.close_ts = close_ts;
-        m.floor_strike = 99000;
-        kalshi.markets.set_market(m);
+        kalshi.markets.set_market(fake_market(ticker, "KXBTC15M", close_ts, 99000, 0, 0));
     }
 
     // The bid once it rests in the engine.

@@ -86,12 +86,7 @@ struct RealMoneyEndToEnd : ::testing::Test {
     // The market, with the exchange's book and the public quote at 88c bid, 90c ask.
     void open_market(double close_ts, bool book_matches_quote = true)
     {
-        FakeMarket m;
-        m.ticker = ticker;
-        m.series = "KXBTC15M";
-        m.close_ts = close_ts;
-        m.floor_strike = 99000;
-        kalshi.markets.set_market(m);
+        kalshi.markets.set_market(fake_market(ticker, "KXBTC15M", close_ts, 99000, 0, 0));
         if (book_matches_quote) {
             kalshi.set_book(ticker, {{88, 10}}, {{90, 5}});
         } else {
