@@ -323,8 +323,10 @@ TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
     EXPECT_FALSE(fs::exists(inst.file("Veltrano.old")));
     EXPECT_FALSE(fs::exists(inst.file("Veltrano.download")));
 
-    // OK closes the window; BTC-15m is back on real money, ETH-15m still on paper.
-    ASSERT_TRUE(click(x, xvfb.display, w, ok.center()));
+    // OK closes the window; BTC-15m is back on real money, ETH-15m still on paper. In this second
+    // program of the X server a synthetic click on the lit OK is now and then lost under load
+    // (the button shows hovered, the press never arrives): it is clicked again, as a user would.
+    ASSERT_TRUE(click_until(x, xvfb.display, w, ok.center(), [](const Image& i) { return !ok_button(i).found(); }));
     ASSERT_TRUE(click(x, xvfb.display, w, {30, 40}));  // the pointer leaves the page (the logo takes no click)
     img = wait_for_image(x, w, [](const Image& i) { return !ok_button(i).found() && live_is_lit(i); });
     img.save_png(screenshot_path("update_bots_after"));

@@ -572,6 +572,18 @@ bool click(XConnection& x, const std::string& display, XWindow w, Point p)
     return p.found() && click_at(display, {o.x + p.x, o.y + p.y});
 }
 
+bool click_until(XConnection& x, const std::string& display, XWindow w, Point p,
+                 const std::function<bool(const Image&)>& done)
+{
+    for (int tries = 0; tries < 3; tries++) {
+        if (!click(x, display, w, p))
+            return false;
+        if (done(wait_for_image(x, w, done, 3000)))
+            return true;
+    }
+    return false;
+}
+
 Point sidebar_row(const Box& bots_row, SidebarRow row)
 {
     return {bots_row.center().x, bots_row.y0 + 22 + 54 * row};

@@ -162,6 +162,10 @@ Image wait_for_image(XConnection& x, XWindow w, const std::function<bool(const I
                      int timeout_ms = step_ms);
 // Clicks the point of the window; false for a point not found or a failed click.
 bool click(XConnection& x, const std::string& display, XWindow w, Point p);
+// Clicks at p (window coordinates) until done holds for a capture, at most three clicks, each
+// followed by a wait of up to 3 s. False when done never held.
+bool click_until(XConnection& x, const std::string& display, XWindow w, Point p,
+                 const std::function<bool(const Image&)>& done);
 
 // Sidebar rows, top to bottom, 44 px high and 10 px apart; bots_row is the selected Bots row.
 enum SidebarRow { row_bots, row_rules, row_history, row_account, row_settings };
