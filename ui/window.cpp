@@ -1,15 +1,13 @@
 #include "ui/window.h"
 
 #include "ui/fonts.h"
+#include "ui/gl_driver_leaks.h"
 #include "ui/theme.h"
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 GLFWwindow* app_window = nullptr;
 
@@ -44,13 +42,7 @@ static void draw_one_frame(GLFWwindow* window, const std::function<void()>& fram
     glViewport(0, 0, w, h);
     glClearColor(Palette::bg.r, Palette::bg.g, Palette::bg.b, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        // Mesa's driver keeps a few blocks from its first draw that it never frees.
-        __lsan::ScopedDisabler driver_allocations;
-#endif
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    }
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
 }
 
@@ -63,6 +55,7 @@ int run_window(const char* title, int width, int height, const std::function<voi
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     GLFWwindow* window = glfwCreateWindow(width, height, title, nullptr, nullptr);
     if (!window) {
+        keep_gl_driver_loaded();
         glfwTerminate();
         return 1;
     }
@@ -80,6 +73,8 @@ int run_window(const char* title, int width, int height, const std::function<voi
 
     while (!glfwWindowShouldClose(window))
         draw_one_frame(window, frame);
+    // Every driver module is loaded by now, after the first frames.
+    keep_gl_driver_loaded();
 
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();

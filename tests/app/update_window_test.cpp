@@ -333,6 +333,9 @@ TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
     EXPECT_FALSE(ok_button(img).found());
     EXPECT_TRUE(live_is_lit(img)) << "BTC-15m is not on real money after the update";
 
+    // The new build checks too and finds itself on offer; its first check comes 0.5 s after
+    // the start at the earliest, so wait for it before closing.
+    EXPECT_TRUE(poll_until([&] { return maker.log.count("/v1/version") >= 2; }, start_ms)) << inst.log();
     x.request_close(w);
     expect_clean_exit(new_copy.pid, inst);
     new_copy.pid = -1;
@@ -343,8 +346,7 @@ TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
         EXPECT_EQ(bot.value("on", false), name == "BTC-15m" || name == "ETH-15m");
         EXPECT_EQ(bot.value("was_live", false), name == "BTC-15m");
     }
-    // The new build checked too and found itself on offer: nothing more was downloaded.
-    EXPECT_GE(maker.log.count("/v1/version"), 2u);
+    // Nothing more was downloaded.
     EXPECT_EQ(maker.log.count("/v1/download"), 1u);
 }
 

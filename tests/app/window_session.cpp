@@ -584,6 +584,14 @@ bool click_until(XConnection& x, const std::string& display, XWindow w, Point p,
     return false;
 }
 
+Box click_sidebar_page(XConnection& x, const std::string& display, XWindow w, const Image& img, SidebarRow row)
+{
+    Box bots_row = selected_sidebar_row(img, 0);
+    if (!bots_row.found() || !click(x, display, w, sidebar_row(bots_row, row)))
+        return {};
+    return bots_row;
+}
+
 Point sidebar_row(const Box& bots_row, SidebarRow row)
 {
     return {bots_row.center().x, bots_row.y0 + 22 + 54 * row};

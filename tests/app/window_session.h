@@ -172,6 +172,9 @@ enum SidebarRow { row_bots, row_rules, row_history, row_account, row_settings };
 Point sidebar_row(const Box& bots_row, SidebarRow row);
 // The selected sidebar row, the first at or below from_y.
 Box selected_sidebar_row(const Image& img, int from_y = 0);
+// Clicks a page's sidebar row, placed from the selected "Bots" row of img. Returns that Bots row;
+// not found when there is none or the click could not be made.
+Box click_sidebar_page(XConnection& x, const std::string& display, XWindow w, const Image& img, SidebarRow row);
 
 // The Bots page's lit mode button (84 px wide, in the lower half).
 Box lit_mode_button(const Image& img);

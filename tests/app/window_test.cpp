@@ -92,9 +92,8 @@ TEST(Window, SwitchesABotToPaperAndSetsTradingHours)
     EXPECT_FALSE(s["bots"]["BTC-15m"].value("was_live", true));
 
     // Settings, in the sidebar below the selected "Bots" row.
-    Box bots_row = selected_sidebar_row(img, 0);
+    Box bots_row = click_sidebar_page(x, xvfb.display, w, img, row_settings);
     ASSERT_TRUE(bots_row.found());
-    ASSERT_TRUE(click(x, xvfb.display, w, sidebar_row(bots_row, row_settings)));
     img = wait_for_image(x, w, [&](const Image& i) { return selected_sidebar_row(i, bots_row.y1 + 5).found(); });
     ASSERT_TRUE(selected_sidebar_row(img, bots_row.y1 + 5).found()) << "Settings not selected";
     img.save_png(screenshot_path("settings"));
@@ -286,9 +285,8 @@ TEST(Window, HistoryListsTheNewestThreeHundredTradesNewestFirst)
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     Image img = x.capture(w);
-    Box bots_row = selected_sidebar_row(img, 0);
+    Box bots_row = click_sidebar_page(x, xvfb.display, w, img, row_history);
     ASSERT_TRUE(bots_row.found());
-    ASSERT_TRUE(click(x, xvfb.display, w, sidebar_row(bots_row, row_history)));
 
     // The table's header row: a band of the panel colour across the main area, under the header card.
     auto header_row = [](const Image& i) { return find_blob(i, panel, 800, 1100, 25, 50, 240, 200, i.width, 400); };
@@ -370,9 +368,8 @@ TEST(Window, AccountOpensTheReviewPageAndShowsTheComputerId)
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     Image img = x.capture(w);
-    Box bots_row = selected_sidebar_row(img, 0);
+    Box bots_row = click_sidebar_page(x, xvfb.display, w, img, row_account);
     ASSERT_TRUE(bots_row.found());
-    ASSERT_TRUE(click(x, xvfb.display, w, sidebar_row(bots_row, row_account)));
 
     // The review button: a secondary (card-coloured) button, the first thing under the header.
     auto review_button = [](const Image& i) { return find_blob(i, card, 250, 420, 34, 46, 240, 190, i.width, 300); };
@@ -627,9 +624,8 @@ TEST(Window, PhoneRemoteCodeWatchingLineAndCopyLink)
 
     // Settings: the card's code has 4 px modules and no margin, so its top-left finder square is
     // a black ring of 7 × 4 = 28 px at the code's corner.
-    Box bots_row = selected_sidebar_row(img, 0);
+    Box bots_row = click_sidebar_page(x, xvfb.display, w, img, row_settings);
     ASSERT_TRUE(bots_row.found());
-    ASSERT_TRUE(click(x, xvfb.display, w, sidebar_row(bots_row, row_settings)));
     auto card_finder = [](const Image& i) { return find_blob(i, black, 28, 28, 28, 28, 240, 0, i.width, i.height); };
     img = wait_for_image(x, w, [&](const Image& i) { return card_finder(i).found(); });
     img.save_png(screenshot_path("phone_remote_settings_watching"));
