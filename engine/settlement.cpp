@@ -22,12 +22,14 @@ using nlohmann::json;
 // [SECTION] Settlement
 // =====================================================================================
 
+double settlement_delay = 30;
+
 std::vector<Position> due_positions(Engine& engine, double now)
 {
     std::vector<Position> due;
     std::lock_guard<std::mutex> lock(engine.mutex);
     for (const Position& p : engine.positions)
-        if (now > p.close_ts + 30)
+        if (now > p.close_ts + settlement_delay)
             due.push_back(p);
     return due;
 }

@@ -13,11 +13,15 @@ namespace kalshi::live {
 struct LiveClient;
 }
 
-// Asks for the result of every market that closed more than 30 s ago and still has open
-// positions, and turns those positions into WIN or LOSS trades. Takes the lock itself.
+// Seconds after a market's close before its result is asked: 30, time for the exchange to
+// settle it. Tests may shorten it before the engine starts; the program never changes it.
+extern double settlement_delay;
+
+// Asks for the result of every market that closed more than settlement_delay ago and still
+// has open positions, and turns those positions into WIN or LOSS trades. Takes the lock itself.
 void settle_positions(Engine& engine, double now, const std::string& today);
 
-// Copies of the positions whose market closed more than 30 s before now.
+// Copies of the positions whose market closed more than settlement_delay before now.
 std::vector<Position> due_positions(Engine& engine, double now);
 // Ticker -> "yes"/"no" for the due markets that have a result; one request per ticker
 // once it answered, none while a back-off is in force.

@@ -30,6 +30,7 @@ const std::string ticker = "KXBTC15M-27JAN150815-15";
 struct DevRulesEndToEnd : ::testing::Test {
     TempDir dir;
     BtcFeeds feeds;
+    ShortSettlementDelay settlement;
     FakeMakerServer maker;
     FakeKalshi kalshi;  // before its server: the server stops first
     FakeHttpServer http;

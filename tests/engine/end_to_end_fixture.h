@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "engine/engine.h"
 #include "engine/price_feeds.h"
+#include "engine/settlement.h"
 #include "tests/support/fake_coinbase.h"
 #include "tests/support/fake_kraken.h"
 
@@ -39,6 +40,14 @@ struct BtcFeeds {
         }
         coinbase.set_candles("BTC-USD", candles);
     }
+};
+
+// Settlement asks for a result 2 s after the close instead of 30 s while a test runs, so a
+// test that settles through the worker waits seconds, not half a minute.
+struct ShortSettlementDelay {
+    double saved = settlement_delay;
+    ShortSettlementDelay() { settlement_delay = 2; }
+    ~ShortSettlementDelay() { settlement_delay = saved; }
 };
 
 // Polls the engine under its lock until `done` holds; false once `seconds` have passed.

@@ -24,6 +24,7 @@ const std::string ticker = "KXBTC15M-27JAN150815-15";
 struct EndToEnd : ::testing::Test {
     TempDir dir;
     BtcFeeds feeds;
+    ShortSettlementDelay settlement;
     FakeKalshiMarkets kalshi;  // before its server: the server stops first
     FakeHttpServer http;
     MakerServerNotFound maker;
@@ -91,7 +92,7 @@ TEST_P(Settles, BuysOnPaperThenSettlesAfterTheClose)
         EXPECT_EQ(t.result, o.word);
         EXPECT_EQ(t.count, 2);
         EXPECT_NEAR(t.pnl, o.pnl, 1e-9);
-        EXPECT_GT(t.ts, close + 30);  // not before 30 s past the close
+        EXPECT_GT(t.ts, close + settlement_delay);  // not before the wait past the close
         EXPECT_NEAR(e.paper_cash, o.cash, 1e-9);
         EXPECT_TRUE(e.positions.empty());
         char line[160];

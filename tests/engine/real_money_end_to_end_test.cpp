@@ -52,6 +52,7 @@ std::string order_id_number(const std::string& id, const std::string& prefix)
 struct RealMoneyEndToEnd : ::testing::Test {
     TempDir dir;
     BtcFeeds feeds;
+    ShortSettlementDelay settlement;
     FakeKalshi kalshi;  // before its server: the server stops first
     FakeHttpServer http;
     MakerServerNotFound maker;
@@ -154,7 +155,7 @@ TEST_P(RealSettles, BuysThenSettlesAfterTheClose)
         EXPECT_TRUE(t.live);
         EXPECT_EQ(t.count, 2);
         EXPECT_NEAR(t.pnl, o.pnl, 1e-9);
-        EXPECT_GT(t.ts, close + 30);
+        EXPECT_GT(t.ts, close + settlement_delay);
         EXPECT_TRUE(e.positions.empty());
         // The payout credited on the engine's side is what the exchange paid.
         EXPECT_NEAR(e.real_cash, o.cash, 1e-9);
