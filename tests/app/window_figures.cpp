@@ -1,7 +1,8 @@
 // Prints figures of the program under Xvfb: the time from start to its first drawn frame, its
 // resident memory after a minute without input, and the processor time it used in that minute
-// and in a minute minimised. Not a test; run it by hand (the argument: seconds per phase):
-//   ./build/tests/window_figures [60]
+// and in a minute minimised. Not a test; run it by hand, with the seconds of each phase and
+// another build of the test program to compare with (for instance one built before a change):
+//   ./build/tests/window_figures [60 [PROGRAM]]
 #include "tests/app/window_session.h"
 
 #include "common/files.h"
@@ -81,7 +82,7 @@ int main(int argc, char** argv)
     FakeHttpServer nowhere;
     nowhere.start();
     fs::path dir = make_temp_folder();
-    fs::copy_file(VELTRANO_TEST_APP, dir / "Veltrano");
+    fs::copy_file(argc > 2 ? argv[2] : VELTRANO_TEST_APP, dir / "Veltrano");
     write_file_atomic(dir / "test_settings.json", nlohmann::json{{"address", nowhere.url()}}.dump());
 
     Xvfb xvfb;
