@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Veltrano needs.
+# Installs every Debian package that building, running and testing Veltrano needs, and the
+# helpers the program calls: zenity (the key-file picker) and xdg-utils (xdg-open for links).
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   libglfw3-dev libimgui-dev libstb-dev libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth xdotool imagemagick python3 python3-xlib libx11-dev
+  zenity xdg-utils
 )
 
 missing=()

@@ -65,6 +65,14 @@ std::vector<std::string> quarter_hour_labels()
     return labels;
 }
 
+const char* key_file_hint(bool picker_available)
+{
+    if (picker_available)
+        return "Pick the file with Browse (or paste the whole key text - the app saves it to a file for you).";
+    return "Type the key file's full path in the box above (or paste the whole key text - the app saves it to a "
+           "file for you).";
+}
+
 void test_connection_job()
 {
     app_engine->test_connection();
@@ -111,7 +119,7 @@ static void key_section()
             copy_into(key_path_input, sizeof key_path_input, picked);
     }
     ImGui::EndGroup();
-    muted_text("Pick the file with Browse (or paste the whole key text - the app saves it to a file for you).");
+    muted_text("%s", key_file_hint(key_file_picker_available()));
 
     if (styled_button("Save", button_primary)) {
         std::string reply = app_engine->save_api_key(key_id_input, key_path_input);

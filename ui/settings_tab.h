@@ -17,6 +17,9 @@ void read_json_string_field(const std::string& text, const std::string& key, cha
 // The 96 quarter-hour labels of the day, "12:00 AM" to "11:45 PM".
 std::vector<std::string> quarter_hour_labels();
 
+// The line under the key field: how to fill it, with or without a file picker on this computer.
+const char* key_file_hint(bool picker_available);
+
 // The connection test handed to run_detached by "Test connection" and the header's "Refresh".
 void test_connection_job();
 

@@ -1,6 +1,7 @@
 #include "ui/window.h"
 
 #include "ui/fonts.h"
+#include "ui/frame_pacing.h"
 #include "ui/gl_driver_leaks.h"
 #include "ui/theme.h"
 
@@ -61,7 +62,7 @@ int run_window(const char* title, int width, int height, const std::function<voi
     }
     glfwMakeContextCurrent(window);
     app_window = window;
-    glfwSwapInterval(1);  // vertical sync is the loop's only pacing
+    glfwSwapInterval(1);  // vertical sync; pace_frame holds the loop where the display does not
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -71,8 +72,11 @@ int run_window(const char* title, int width, int height, const std::function<voi
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 330");
 
-    while (!glfwWindowShouldClose(window))
+    while (!glfwWindowShouldClose(window)) {
+        double frame_start = glfwGetTime();
         draw_one_frame(window, frame);
+        pace_frame(window, frame_start);
+    }
     // Every driver module is loaded by now, after the first frames.
     keep_gl_driver_loaded();
 

@@ -1,5 +1,6 @@
 #include "common/detached.h"
 #include "ui/platform_open.h"
+#include "ui/settings_tab.h"
 #include "ui/spawn.h"
 
 #include "common/files.h"
@@ -60,6 +61,45 @@ TEST(OpenUrl, OpensNothingButWebLinks)
     for (const char* url : {"", "/etc/passwd", "file:///etc/passwd", "--help", "javascript:alert(1)", "ftp://x"})
         EXPECT_FALSE(open_url(url)) << url;
     EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(OpenUrl, WithoutAnOpenerThePageGetsTheAddress)
+{
+    FakePrograms fake;
+    std::string saved = fake.saved_path;
+    setenv("PATH", fake.dir.c_str(), 1);  // no xdg-open anywhere
+    const std::string url = "https://www.example.invalid/?src=app#reviews";
+    EXPECT_FALSE(open_url(url));
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_NE(link_failed_message(url).find(url), std::string::npos) << link_failed_message(url);
+}
+
+TEST(OpenUrl, AnOpenerThatEndsWithAnErrorIsReportedOnce)
+{
+    FakePrograms fake;
+    std::string url;
+    // A browser that opens: nothing to report.
+    fs::path opened = fake.dir / "opened";
+    fake.add("xdg-open", "touch " + opened.string());
+    ASSERT_TRUE(open_url("https://www.example.invalid/good"));
+    ASSERT_TRUE(wait_for_file(opened));
+    // xdg-open on a machine without a browser: "no method available", status 3.
+    fake.add("xdg-open", "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3");
+    ASSERT_TRUE(open_url("https://www.example.invalid/bad"));
+    bool reported = false;
+    for (int i = 0; i < 500 && !(reported = take_failed_link(url)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(url, "https://www.example.invalid/bad");
+    EXPECT_FALSE(take_failed_link(url));
+}
+
+TEST(KeyFilePicker, TheHintNamesBrowseOnlyWhenThereIsOne)
+{
+    std::string with = key_file_hint(true), without = key_file_hint(false);
+    EXPECT_NE(with.find("Browse"), std::string::npos) << with;
+    EXPECT_EQ(without.find("Browse"), std::string::npos) << without;
+    EXPECT_NE(without.find("path"), std::string::npos) << without;
 }
 
 TEST(KeyFilePicker, ReturnsThePickedPathAndNothingOnCancel)
