@@ -36,20 +36,29 @@ void coin(FakeCoinbase& coinbase, const std::string& product, double price)
     coinbase.set_candles(product, candles);
 }
 
-// A market of a 15-minute series closing at close_ts, named as the exchange names them.
-FakeMarket market(const std::string& series, double close_ts, double strike, double bid, double ask)
+// A market's ticker as the exchange names them: a 15-minute series' by its close, an hourly
+// one's by the hour and its strike.
+std::string ticker(const std::string& series, double close_ts, bool hourly, double strike)
 {
     time_t t = (time_t)close_ts;
     tm local{};
     localtime_r(&t, &local);
-    char name[32];
-    strftime(name, sizeof name, "%y%b%d%H%M", &local);
-    char minute[8];
-    snprintf(minute, sizeof minute, "-%02d", local.tm_min);
-    std::string ticker = series + "-" + name + minute;
-    for (char& c : ticker)
+    char name[64], tail[32];
+    strftime(name, sizeof name, hourly ? "%y%b%d%H" : "%y%b%d%H%M", &local);
+    if (hourly)
+        snprintf(tail, sizeof tail, "-T%.2f", strike - 0.01);
+    else
+        snprintf(tail, sizeof tail, "-%02d", local.tm_min);
+    std::string text = series + "-" + name + tail;
+    for (char& c : text)
         c = (char)toupper((unsigned char)c);
-    return fake_market(ticker, series, close_ts, strike, bid, ask);
+    return text;
+}
+
+// A market of a 15-minute series closing at close_ts.
+FakeMarket market(const std::string& series, double close_ts, double strike, double bid, double ask)
+{
+    return fake_market(ticker(series, close_ts, false, strike), series, close_ts, strike, bid, ask);
 }
 
 std::string local_date(double ts)
@@ -65,20 +74,31 @@ std::string local_date(double ts)
 // The last day's settled bets, oldest first: on paper but for three of the later ones.
 json day_of_trades(double now)
 {
-    static const char* const bots[] = {"BTC-15m", "ETH-15m", "SOL-15m", "BTC-1h", "XRP-15m", "ETH-1h"};
+    static const struct {
+        const char* bot;
+        const char* series;
+        bool hourly;
+        double strike;
+    } bots[] = {{"BTC-15m", "KXBTC15M", false, 97000}, {"ETH-15m", "KXETH15M", false, 3300},
+                {"SOL-15m", "KXSOL15M", false, 148}, {"BTC-1h", "KXBTCD", true, 97250},
+                {"XRP-15m", "KXXRP15M", false, 2.1}, {"ETH-1h", "KXETHD", true, 3325}};
     json trades = json::array();
     for (int i = 0; i < 24; i++) {
-        double ts = now - 86400 + 3500 * i + 600;
+        const auto& b = bots[i % 6];
+        // Settled 40 s after a close on the quarter hour or the hour.
+        double period = b.hourly ? 3600 : 900;
+        double close = std::floor((now - 86400 + 3500 * i + 600) / period) * period;
+        double ts = close + 40;
         int count = 2 + i % 4;
         double price = 0.86 + 0.01 * (i * 5 % 9);
         double fee = std::ceil(0.07 * count * price * (1 - price) * 100 - 1e-9) / 100;
         bool won = i % 7 != 3;
         bool stop = !won && i % 2 == 0;
         double pnl = won ? count * (1 - price) - fee : stop ? -count * 0.2 - fee : -count * price - fee;
-        trades.push_back(json{{"bot", bots[i % 6]}, {"ticker", "KX-" + std::to_string(i)}, {"side", i % 3 ? "yes" : "no"},
-                              {"result", won ? "WIN" : stop ? "STOP" : "LOSS"}, {"day", local_date(ts)},
-                              {"count", count}, {"price", price}, {"fee", fee}, {"pnl", std::round(pnl * 100) / 100},
-                              {"ts", ts}, {"live", i == 13 || i == 18 || i == 21}});
+        trades.push_back(json{{"bot", b.bot}, {"ticker", ticker(b.series, close, b.hourly, b.strike)},
+                              {"side", i % 3 ? "yes" : "no"}, {"result", won ? "WIN" : stop ? "STOP" : "LOSS"},
+                              {"day", local_date(ts)}, {"count", count}, {"price", price}, {"fee", fee},
+                              {"pnl", std::round(pnl * 100) / 100}, {"ts", ts}, {"live", i == 13 || i == 18 || i == 21}});
     }
     return trades;
 }
