@@ -248,7 +248,7 @@ void status_line()
     bool boxed = size.x > width || at.y < area_top;
     if (boxed) {
         size = ImGui::CalcTextSize(text, nullptr, false, width - 2 * pad_x);
-        at.y = std::max(gap_top, area_top + 8);
+        at.y = std::max(gap_top + 4, area_top + 8);
     }
     ImVec2 box(boxed ? std::min(size.x + 2 * pad_x, width) : size.x, size.y + (boxed ? 2 * pad_y : 0));
     ImGui::SetNextWindowPos(at);
