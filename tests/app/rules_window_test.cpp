@@ -190,11 +190,19 @@ Point int_slider_point(const Box& s, int v, int min, int max)
     return {(int)std::lround(s.x0 + 2 + grab / 2 + (double)(v - min) / (max - min) * (track - grab)), s.center().y};
 }
 
-// The slider's grab sits about there.
+// The slider's grab stands at p: the middle of its pixels within 3 px. A step of the price
+// sliders is about 8 px, narrower than the grab, so the grab merely overlapping p would hold
+// before a click one cent away had landed.
 bool grab_near(const Image& img, const Box& s, Point p)
 {
-    return has_color_near(img, accent, 0, p.x - 6, s.y0, p.x + 7, s.y1 + 1) ||
-           has_color_near(img, Rgb{91, 141, 247}, 0, p.x - 6, s.y0, p.x + 7, s.y1 + 1);
+    long sum = 0, n = 0;
+    for (int y = s.y0; y <= s.y1; y++)
+        for (int x = s.x0; x <= s.x1; x++)
+            if (img.at(x, y) == accent || img.at(x, y) == Rgb{91, 141, 247}) {
+                sum += x;
+                n++;
+            }
+    return n > 0 && std::abs((double)sum / n - p.x) <= 3;
 }
 
 bool ticked(const Image& img, const Box& b)
