@@ -151,9 +151,9 @@ TEST(Window, ReadmePictures)
     set_public_key(kalshi.exchange, rsa2048_key().public_pem);
     kalshi.exchange.balance_cents = 25137;
     kalshi.add_routes(http.server);
-    std::string history = seven_days();
+    std::string week = seven_days();
     http.server.Get("/v1/btdata", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(history, "text/plain");
+        res.set_content(week, "text/plain");
     });
     http.start();
 
@@ -195,33 +195,37 @@ TEST(Window, ReadmePictures)
     ASSERT_TRUE(following(img)) << "the bots do not follow their markets: " << inst.log();
     ASSERT_TRUE(img.save_png(screenshot_path("readme/bots")));
 
-    // History.
+    // History. The pointer leaves a control only once its click has shown: the window reads the
+    // pointer once a frame, and a move right after the click could carry the click along.
     Box bots_row = selected_sidebar_row(img);
     ASSERT_TRUE(bots_row.found());
-    ASSERT_TRUE(click(x, xvfb.display, w, sidebar_row(bots_row, row_history)));
     auto table = [](const Image& i) { return find_blob(i, panel, 800, 1100, 25, 50, 240, 200, i.width, 400).found(); };
+    auto history = [&](const Image& i) { return table(i) && selected_sidebar_row(i).y0 > bots_row.y1; };
+    ASSERT_TRUE(click_until(x, xvfb.display, w, sidebar_row(bots_row, row_history), history)) << "no History table";
     park(x, xvfb.display, w, height);
-    img = wait_for_image(x, w, [&](const Image& i) { return table(i) && selected_sidebar_row(i).y0 > bots_row.y1; });
-    ASSERT_TRUE(table(img)) << "no History table";
+    img = wait_for_image(x, w, [&](const Image& i) { return history(i) && selected_sidebar_row(i).found(); });
     ASSERT_TRUE(img.save_png(screenshot_path("readme/history")));
 
     // Rules through the Bots page's "Edit rules" for the selected BTC-15m, in a window tall
     // enough for the whole page, then its 7-day test.
-    ASSERT_TRUE(click(x, xvfb.display, w, bots_row.center()));
-    img = wait_for_image(x, w, [&](const Image& i) { return selected_sidebar_row(i).y0 == bots_row.y0; });
+    auto bots_page = [&](const Image& i) { return selected_sidebar_row(i).y0 == bots_row.y0; };
+    ASSERT_TRUE(click_until(x, xvfb.display, w, bots_row.center(), bots_page));
+    img = x.capture(w);
     Box edit = find_blob(img, card, 100, 125, 34, 40, 240, 600, img.width, img.height);
     ASSERT_TRUE(edit.found()) << "no Edit rules button";
-    ASSERT_TRUE(click(x, xvfb.display, w, edit.center()));
-    ASSERT_TRUE(poll_until([&] { return selected_sidebar_row(x.capture(w)).y0 > bots_row.y1; }, step_ms))
-        << "Edit rules did not open the Rules page";
+    auto rules_page = [&](const Image& i) { return selected_sidebar_row(i).y0 > bots_row.y1; };
+    ASSERT_TRUE(click_until(x, xvfb.display, w, edit.center(), rules_page)) << "Edit rules did not open the Rules page";
+    park(x, xvfb.display, w, height);
     x.resize(w, width, tall);
     auto test_button = [](const Image& i) { return find_blob(i, accent, 226, 320, 34, 42, 240, 190, 1000, i.height); };
     img = wait_for_image(x, w, [&](const Image& i) { return i.height == tall && i.at(115, tall - 20) == bg && test_button(i).found(); });
     ASSERT_TRUE(test_button(img).found()) << "no 7-day test button";
-    ASSERT_TRUE(click(x, xvfb.display, w, test_button(img).center()));
     auto result_card = [](const Image& i) {
         return find_blob(i, panel, 600, i.width, 190, 212, 240, 600, i.width, i.height).found();
     };
+    // Started ("Testing..." is not a primary button) or already done.
+    auto started = [&](const Image& i) { return !test_button(i).found() || result_card(i); };
+    ASSERT_TRUE(click_until(x, xvfb.display, w, test_button(img).center(), started)) << "the 7-day test did not start";
     park(x, xvfb.display, w, tall);
     img = wait_for_image(x, w, [&](const Image& i) { return result_card(i) && test_button(i).found(); });
     ASSERT_TRUE(result_card(img)) << "no 7-day result";
