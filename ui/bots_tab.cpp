@@ -1,5 +1,6 @@
 // [SECTION] Layout helpers
 // [SECTION] Tiles
+// [SECTION] Detail card layout
 // [SECTION] Detail and activity cards
 // [SECTION] Confirmations
 #include "ui/bots_tab.h"
@@ -10,6 +11,7 @@
 #include "ui/status.h"
 #include "ui/widgets.h"
 
+#include <algorithm>
 #include <cmath>
 
 int selected_tile = -1;
@@ -48,6 +50,39 @@ TileGrid tile_grid(float available_width)
     return TileGrid{columns, (x - (columns - 1) * 12) / columns};
 }
 
+DetailBreaks detail_breaks(const DetailWidths& w, float avail)
+{
+    DetailBreaks b;
+    b.bet = w.modes + 24 + w.bet > avail;
+    // Beside a bet size that already went under the mode buttons, "Edit rules" saves a row.
+    b.edit = !b.bet || w.bet + 20 + w.edit > avail;
+    float x = b.edit ? w.edit : w.bet + 20 + w.edit;
+    b.record = x + 20 + w.record > avail;
+    x = b.record ? w.record : x + 20 + w.record;
+    b.today = x + 20 + w.today > avail;
+    return b;
+}
+
+float detail_card_height(const DetailBreaks& b, const DetailMetrics& m)
+{
+    const float s = m.spacing;
+    // A row with a button is a button high; the stepper and the texts aligned to it are lower.
+    const float with_button = std::max(m.button, m.frame);
+    float h = m.padding + m.header + s + 4 + s;
+    h += with_button;  // mode buttons, and the bet size unless it wrapped
+    if (b.bet)
+        h += s + (b.edit ? m.frame : with_button);  // bet size, and "Edit rules" beside it
+    if (b.edit)
+        h += s + 2 + s + with_button;  // "Edit rules" after its 2 px gap, and the figures that fit
+    if (b.record)
+        h += s + m.text;  // plain text rows
+    if (b.today)
+        h += s + m.text;
+    if (m.stop_line)
+        h += s + m.text;
+    return std::ceil(h + m.padding);
+}
+
 //-----------------------------------------------------------------------------
 // [SECTION] Tiles
 //-----------------------------------------------------------------------------
@@ -76,8 +111,8 @@ static void tile(const BotStatus& b, int index, float w)
         border = Rgba{0.11f, 0.42f, 0.24f, 1};
     ImGui::PushID(b.name.c_str());
     // The content runs a few pixels past the tile's bottom padding; a scroll bar there would
-    // only cover the figures.
-    begin_card("tile", ImVec2(w, 186), 14, border, ImGuiWindowFlags_NoScrollbar);
+    // only cover the figures, and the wheel over a tile is meant for the grid.
+    begin_card("tile", ImVec2(w, 186), 14, border, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     float r = w - 14;
 
     coin_avatar(b.coin, 26);
@@ -153,9 +188,9 @@ static void tile(const BotStatus& b, int index, float w)
     ImGui::PopID();
 }
 
-static void tile_grid_child(const std::vector<BotStatus>& bots, const std::vector<int>& order)
+static void tile_grid_child(const std::vector<BotStatus>& bots, const std::vector<int>& order, float height)
 {
-    ImGui::BeginChild("tiles", ImVec2(0, -206), false);
+    ImGui::BeginChild("tiles", ImVec2(0, height), false);
     TileGrid grid = tile_grid(ImGui::GetContentRegionAvail().x);
     for (size_t j = 0; j < order.size(); j++) {
         if (j % grid.columns != 0)
@@ -167,13 +202,93 @@ static void tile_grid_child(const std::vector<BotStatus>& bots, const std::vecto
 }
 
 //-----------------------------------------------------------------------------
+// [SECTION] Detail card layout
+//-----------------------------------------------------------------------------
+// The card is as tall as its controls: the page measures them before the tile grid takes its
+// share of the height, and the card draws them with the same breaks.
+
+static const float detail_padding = 16;
+static const float edit_width = 110;
+
+struct DetailLayout {
+    float width = 0, height = 0;
+    DetailBreaks breaks;
+};
+
+static std::string detail_status_line(const BotStatus& b)
+{
+    return (b.status_text.empty() ? std::string(tile_state(b).word) : b.status_text) +
+           (b.open_count != 0 ? "  (bet open)" : "");
+}
+
+static std::string today_line(const BotStatus& b)
+{
+    return "Today: real " + money_text(b.today_real_pnl, true) + ", paper " + money_text(b.today_paper_pnl, true);
+}
+
+static std::string bet_share_text(const BotStatus& b)
+{
+    char text[64];
+    snprintf(text, sizeof text, "Bets %.0f%% of cash", b.rules.pct);
+    return text;
+}
+
+static std::string record_text(const BotStatus& b)
+{
+    char text[64];
+    snprintf(text, sizeof text, "Real record %u-%u", b.real_wins, b.real_losses);
+    return text;
+}
+
+static bool has_record(const BotStatus& b)
+{
+    return b.real_wins + b.real_losses > 0;
+}
+
+static DetailLayout detail_layout(const BotStatus& b, float width)
+{
+    const ImGuiStyle& style = ImGui::GetStyle();
+    DetailLayout layout;
+    layout.width = width;
+    float avail = width - 2 * detail_padding;
+
+    ImGui::PushFont(ui_font(font_bold));
+    float button = ImGui::GetFontSize() + 2 * 10;  // styled_button's frame padding
+    float title = ImGui::GetTextLineHeight();
+    ImGui::PopFont();
+
+    DetailWidths w;
+    w.modes = 3 * 84 + 2 * style.ItemSpacing.x;
+    w.bet = b.rules.stake_pct ? ImGui::CalcTextSize(bet_share_text(b).c_str()).x : money_stepper_width("$ per bet");
+    w.edit = edit_width;
+    w.record = has_record(b) ? ImGui::CalcTextSize(record_text(b).c_str()).x + style.ItemSpacing.x +
+                                   ImGui::CalcTextSize(money_text(b.real_pnl, true).c_str()).x
+                             : ImGui::CalcTextSize("No real bets yet").x;
+    w.today = ImGui::CalcTextSize(today_line(b).c_str()).x;
+    layout.breaks = detail_breaks(w, avail);
+
+    DetailMetrics m;
+    float status_width = avail - 34 - 10;  // beside the avatar
+    float status = ImGui::CalcTextSize(detail_status_line(b).c_str(), nullptr, false, status_width).y;
+    m.header = std::max(34.0f, title + style.ItemSpacing.y + status);
+    m.button = button;
+    m.frame = ImGui::GetFrameHeight();
+    m.text = ImGui::GetTextLineHeight();
+    m.spacing = style.ItemSpacing.y;
+    m.padding = detail_padding;
+    m.stop_line = b.daily_stop_hit;
+    layout.height = detail_card_height(layout.breaks, m);
+    return layout;
+}
+
+//-----------------------------------------------------------------------------
 // [SECTION] Detail and activity cards
 //-----------------------------------------------------------------------------
 
-static void detail_card(const BotStatus& b)
+static void detail_card(const BotStatus& b, const DetailLayout& layout)
 {
     TileState ts = tile_state(b);
-    begin_card("detail", ImVec2(0.6f * ImGui::GetContentRegionAvail().x, 0), 16);
+    begin_card("detail", ImVec2(layout.width, layout.height), detail_padding);
     ImGui::PushID(b.name.c_str());
 
     coin_avatar(b.coin, 34);
@@ -182,9 +297,9 @@ static void detail_card(const BotStatus& b)
     ImGui::PushFont(ui_font(font_bold));
     ImGui::Text("%s %s", b.coin.c_str(), b.hourly ? "hourly" : "15-minute");
     ImGui::PopFont();
-    std::string line = (b.status_text.empty() ? std::string(ts.word) : b.status_text) +
-                       (b.open_count != 0 ? "  (bet open)" : "");
-    colored_text(ts.color, line.c_str());
+    ImGui::PushTextWrapPos(0.0f);
+    colored_text(ts.color, detail_status_line(b).c_str());
+    ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     ImGui::Dummy(ImVec2(0, 4));
 
@@ -204,10 +319,12 @@ static void detail_card(const BotStatus& b)
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip("Real money (asks first).");
 
-    ImGui::SameLine(0, 24);
+    const DetailBreaks& br = layout.breaks;
+    if (!br.bet)
+        ImGui::SameLine(0, 24);
     if (b.rules.stake_pct) {
         ImGui::AlignTextToFramePadding();
-        ImGui::Text("Bets %.0f%% of cash", b.rules.pct);
+        ImGui::TextUnformatted(bet_share_text(b).c_str());
     } else {
         double stake = b.rules.stake;
         if (money_stepper("$ per bet", "tilestake", stake, 1, 10000, 5)) {
@@ -217,24 +334,29 @@ static void detail_card(const BotStatus& b)
         }
     }
 
-    ImGui::Dummy(ImVec2(0, 2));
-    if (styled_button("Edit rules", button_secondary, ImVec2(110, 0))) {
+    if (br.edit)
+        ImGui::Dummy(ImVec2(0, 2));
+    else
+        ImGui::SameLine(0, 20);
+    if (styled_button("Edit rules", button_secondary, ImVec2(edit_width, 0))) {
         rules_bot_index = selected_tile;
         rules_loaded = false;
         go_to_rules = true;
     }
-    ImGui::SameLine(0, 20);
-    ImGui::AlignTextToFramePadding();
-    if (b.real_wins + b.real_losses > 0) {
-        ImGui::Text("Real record %u-%u", b.real_wins, b.real_losses);
+    if (!br.record) {
+        ImGui::SameLine(0, 20);
+        ImGui::AlignTextToFramePadding();
+    }
+    if (has_record(b)) {
+        ImGui::TextUnformatted(record_text(b).c_str());
         ImGui::SameLine();
         colored_text(b.real_pnl >= 0 ? Palette::green : Palette::red, money_text(b.real_pnl, true).c_str());
     } else {
         muted_text("No real bets yet");
     }
-    ImGui::SameLine(0, 20);
-    muted_text("Today: real %s, paper %s", money_text(b.today_real_pnl, true).c_str(),
-               money_text(b.today_paper_pnl, true).c_str());
+    if (!br.today)
+        ImGui::SameLine(0, 20);
+    muted_text("%s", today_line(b).c_str());
     if (b.daily_stop_hit)
         colored_text(Palette::amber, "Daily stop reached - paper only until tomorrow.");
 
@@ -243,15 +365,18 @@ static void detail_card(const BotStatus& b)
     ImGui::SameLine(0, 12);
 }
 
-static void activity_card(const std::deque<std::string>& log)
+static void activity_card(const std::deque<std::string>& log, float height)
 {
-    begin_card("log", ImVec2(0, 0), 16);
+    begin_card("log", ImVec2(0, height), 16);
     ImGui::PushFont(ui_font(font_small));
     muted_text("ACTIVITY");
     ImGui::PopFont();
+    // Wrapped: a line cut at the card's edge loses its end, often the part that matters.
+    ImGui::PushTextWrapPos(0.0f);
     size_t n = log.size() < 40 ? log.size() : 40;
     for (size_t i = 0; i < n; i++)
         ImGui::TextUnformatted(log[i].c_str());
+    ImGui::PopTextWrapPos();
     end_card();
 }
 
@@ -327,11 +452,19 @@ void bots_tab()
 
     std::vector<int> order = tile_order(bots);
     selected_tile = repaired_tile_selection(selected_tile, order, bots.size());
-    tile_grid_child(bots, order);
+
+    // The cards under the grid are as tall as the detail card's controls need; the grid takes
+    // the rest, at least 100 px (a window too short for both scrolls the page).
+    DetailLayout layout;
+    layout.height = 182;  // ACTIVITY alone, without bots to measure a card for
+    if (!bots.empty())
+        layout = detail_layout(bots[selected_tile], 0.6f * ImGui::GetContentRegionAvail().x);
+    float under_grid = layout.height + 2 * ImGui::GetStyle().ItemSpacing.y + 4;
+    tile_grid_child(bots, order, std::max(ImGui::GetContentRegionAvail().y - under_grid, 100.0f));
 
     if (!bots.empty())
-        detail_card(bots[selected_tile]);
-    activity_card(ui_snapshot.log);
+        detail_card(bots[selected_tile], layout);
+    activity_card(ui_snapshot.log, layout.height);
 
     real_money_modal();
     stop_all_modal(bots);

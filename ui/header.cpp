@@ -8,6 +8,7 @@
 #include "ui/widgets.h"
 
 #include <algorithm>
+#include <array>
 
 HeaderFigures header_figures(const std::vector<BotStatus>& bots)
 {
@@ -50,6 +51,24 @@ StatRowFit fit_stat_row(float text_width, float fixed_width, int gaps, float ava
     if (left < text_width)
         fit.scale = std::max(0.5f, left / text_width);
     return fit;
+}
+
+WinsColumns recent_wins_columns(const float widths[4], float avail)
+{
+    const float gap = 14;
+    WinsColumns c;
+    // At their usual places, each pushed right as far as the text before it needs...
+    for (int i = 1; i < 4; i++)
+        c.x[i] = std::max(c.x[i], c.x[i - 1] + widths[i - 1] + gap);
+    if (c.x[3] + widths[3] <= avail)
+        return c;
+    // ...else packed, and smaller when even that does not fit.
+    float text = widths[0] + widths[1] + widths[2] + widths[3];
+    if (text + 3 * gap > avail)
+        c.scale = std::max(0.5f, (avail - 3 * gap) / text);
+    for (int i = 1; i < 4; i++)
+        c.x[i] = c.x[i - 1] + widths[i - 1] * c.scale + gap;
+    return c;
 }
 
 static const ImVec4 value_white(0.96f, 0.97f, 0.98f, 1.0f);
@@ -108,21 +127,25 @@ static float recent_wins(double now)
 
     ImGui::PushFont(ui_font(font_body));
     std::vector<const Trade*> rows = recent_wins_rows(ui_snapshot.trades);
-    for (size_t i = 0; i < rows.size(); i++) {
-        const Trade& t = *rows[i];
-        float y = pad - 2 + 26 + 24 * (float)i;
-        ImGui::SetCursorPos(ImVec2(x0, y));
-        colored_text(Palette::green, money_text(t.pnl, true).c_str());
-        ImGui::SetCursorPos(ImVec2(x0 + 72, y));
-        ImGui::TextUnformatted(bot_label(t.bot).c_str());
-        ImGui::SetCursorPos(ImVec2(x0 + 160, y));
-        if (t.live)
-            colored_text(Palette::accent, "real");
-        else
-            muted_text("paper");
-        ImGui::SetCursorPos(ImVec2(x0 + 222, y));
-        muted_text("%s", time_ago(now - t.ts).c_str());
+    std::vector<std::array<std::string, 4>> cells;
+    float widths[4] = {0, 0, 0, 0};
+    for (const Trade* t : rows) {
+        cells.push_back({money_text(t->pnl, true), bot_label(t->bot), t->live ? "real" : "paper", time_ago(now - t->ts)});
+        for (int c = 0; c < 4; c++)
+            widths[c] = std::max(widths[c], ImGui::CalcTextSize(cells.back()[c].c_str()).x);
     }
+    WinsColumns columns = recent_wins_columns(widths, right - x0);
+    ImGui::SetWindowFontScale(columns.scale);
+    for (size_t i = 0; i < rows.size(); i++) {
+        float y = pad - 2 + 26 + 24 * (float)i;
+        const Rgba colors[4] = {Palette::green, Palette::text, rows[i]->live ? Palette::accent : Palette::muted,
+                                Palette::muted};
+        for (int c = 0; c < 4; c++) {
+            ImGui::SetCursorPos(ImVec2(x0 + columns.x[c], y));
+            colored_text(colors[c], cells[i][c].c_str());
+        }
+    }
+    ImGui::SetWindowFontScale(1.0f);
     if (rows.empty()) {
         ImGui::SetCursorPos(ImVec2(x0, pad - 2 + 26));
         muted_text("No wins yet - they show up here.");
@@ -202,7 +225,50 @@ void header()
                        ") - bots aren't placing new bets. Change it in Settings.",
                    beside_title, wins_left);
     end_card();
+}
 
-    if (status_message_visible(now))
-        colored_text(Palette::amber, status_message.c_str());
+void status_line()
+{
+    if (!status_message_visible(now_seconds()))
+        return;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const char* text = status_message.c_str();
+    // The gap the page leaves under the header (or the update pill): the spacing after it,
+    // the 10 px the page starts lower, and the spacing before the page.
+    ImVec2 cursor = ImGui::GetCursorScreenPos();
+    float gap_top = cursor.y - style.ItemSpacing.y, gap = 2 * style.ItemSpacing.y + 10;
+    float width = ImGui::GetContentRegionAvail().x;
+    float area_top = ImGui::GetWindowPos().y;  // the main area's visible top
+    ImVec2 size = ImGui::CalcTextSize(text);
+    ImVec2 at(cursor.x, gap_top + (gap - size.y) * 0.5f);
+
+    // Drawn in a window of its own above the page, so that the page never moves for it and no
+    // card of the page covers it.
+    const float pad_x = 12, pad_y = 6;
+    bool boxed = size.x > width || at.y < area_top;
+    if (boxed) {
+        size = ImGui::CalcTextSize(text, nullptr, false, width - 2 * pad_x);
+        at.y = std::max(gap_top + 4, area_top + 8);
+    }
+    ImVec2 box(boxed ? std::min(size.x + 2 * pad_x, width) : size.x, size.y + (boxed ? 2 * pad_y : 0));
+    ImGui::SetNextWindowPos(at);
+    ImGui::SetNextWindowSize(box);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::Begin("##status_line", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoNav |
+                     ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBackground);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    if (boxed) {
+        // Over the page: on a card's background, and wrapped when it is wider than the page.
+        dl->AddRectFilled(at, ImVec2(at.x + box.x, at.y + box.y), u32(Palette::panel), 10);
+        dl->AddRect(at, ImVec2(at.x + box.x, at.y + box.y), u32(Palette::border), 10);
+        dl->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(at.x + pad_x, at.y + pad_y), u32(Palette::amber),
+                    text, nullptr, width - 2 * pad_x);
+    } else {
+        dl->AddText(at, u32(Palette::amber), text);
+    }
+    ImGui::End();
+    ImGui::PopStyleVar(2);
 }

@@ -1,4 +1,5 @@
-// The header card above every page: money figures, RECENT WINS, hours line, status message.
+// The header card above every page: money figures, RECENT WINS, hours line; and the status
+// message under it.
 #pragma once
 #include "engine/engine.h"
 
@@ -27,4 +28,18 @@ struct StatRowFit {
 // The gaps shrink first, to 16 px; only then the texts, down to half size.
 StatRowFit fit_stat_row(float text_width, float fixed_width, int gaps, float avail);
 
+// RECENT WINS' four columns (amount, bot, money, age): each one's left edge from the
+// column's start and the scale of their texts. The columns keep their usual places (0, 72,
+// 160, 222) where the texts allow, move right where a text before them is wider, and pack
+// together, then shrink (to half size at most), when they would pass avail.
+struct WinsColumns {
+    float x[4] = {0, 72, 160, 222};
+    float scale = 1;
+};
+WinsColumns recent_wins_columns(const float widths[4], float avail);
+
 void header();
+// The status message under the header, in the gap above the page, or over the page's top
+// when that gap is scrolled away or the message needs more than one line. Takes no room in
+// the layout: the page never moves for it.
+void status_line();

@@ -61,6 +61,17 @@ static void sidebar(float height)
     ImGui::PopStyleColor();
 }
 
+// The line between the sidebar and the main area. The main area's background starts on the
+// line's pixels and would cover it, all but its rounded corners, so it goes on top of that
+// background, past the area's clipping of its own padding.
+static void divider(float x, float height)
+{
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PushClipRect(ImVec2(x, 0), ImVec2(x + 1, height), false);
+    dl->AddRectFilled(ImVec2(x, 0), ImVec2(x + 1, height), u32(Palette::border));
+    dl->PopClipRect();
+}
+
 static void draw_page()
 {
     int tab = (selected_tab >= 0 && selected_tab <= 4) ? selected_tab : tab_settings;
@@ -83,17 +94,17 @@ void draw_frame()
 
     ImVec2 avail = ImGui::GetContentRegionAvail();
     sidebar(avail.y);
-
     float edge = ImGui::GetItemRectMax().x;
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(edge, 0), ImVec2(edge, avail.y), u32(Palette::border), 1.0f);
 
     ImGui::SameLine(0, 0);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, vec(Palette::bg));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(36, 28));
     ImGui::BeginChild("main", ImVec2(0, avail.y), false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     ImGui::PopStyleVar();
+    divider(edge, avail.y);
     header();
     update_pill();
+    status_line();
     ImGui::Dummy(ImVec2(0, 10));
     draw_page();
     update_completed_popup();

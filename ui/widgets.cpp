@@ -281,6 +281,14 @@ bool dollar_field(const char* id, double& value, float width)
     return true;
 }
 
+float money_stepper_width(const char* label)
+{
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float small_button = 2 * style.FramePadding.x;
+    return ImGui::CalcTextSize(label).x + ImGui::CalcTextSize("-").x + small_button + 90 +
+           ImGui::CalcTextSize("+").x + small_button + 3 * style.ItemSpacing.x;
+}
+
 bool money_stepper(const char* label, const char* id, double& value, double min, double max, double step)
 {
     bool changed = false;

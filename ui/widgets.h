@@ -38,6 +38,8 @@ void muted_text(const char* fmt, ...) IM_FMTARGS(1);
 // Reports a click on an enabled switch; the caller flips the value.
 bool toggle_switch(const char* id, bool on, bool enabled, bool warn);
 bool money_stepper(const char* label, const char* id, double& value, double min, double max, double step);
+// The width money_stepper takes with that label.
+float money_stepper_width(const char* label);
 // A field showing "$%.0f" of value; true when the user typed a new amount into it.
 bool dollar_field(const char* id, double& value, float width);
 // A section title: the label with a line running to the right edge.

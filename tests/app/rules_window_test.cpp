@@ -190,11 +190,19 @@ Point int_slider_point(const Box& s, int v, int min, int max)
     return {(int)std::lround(s.x0 + 2 + grab / 2 + (double)(v - min) / (max - min) * (track - grab)), s.center().y};
 }
 
-// The slider's grab sits about there.
+// The slider's grab stands at p: the middle of its pixels within 3 px. A step of the price
+// sliders is about 8 px, narrower than the grab, so the grab merely overlapping p would hold
+// before a click one cent away had landed.
 bool grab_near(const Image& img, const Box& s, Point p)
 {
-    return has_color_near(img, accent, 0, p.x - 6, s.y0, p.x + 7, s.y1 + 1) ||
-           has_color_near(img, Rgb{91, 141, 247}, 0, p.x - 6, s.y0, p.x + 7, s.y1 + 1);
+    long sum = 0, n = 0;
+    for (int y = s.y0; y <= s.y1; y++)
+        for (int x = s.x0; x <= s.x1; x++)
+            if (img.at(x, y) == accent || img.at(x, y) == Rgb{91, 141, 247}) {
+                sum += x;
+                n++;
+            }
+    return n > 0 && std::abs((double)sum / n - p.x) <= 3;
 }
 
 bool ticked(const Image& img, const Box& b)
@@ -214,17 +222,7 @@ bool region_changed(const Image& a, const Image& b, const Box& r)
 // The program's window, grown to the tall size and drawn at it; 0 when it does not come.
 XWindow start_tall(XConnection& x, pid_t pid)
 {
-    XWindow w = x.wait_for_window(pid, start_ms);
-    if (!w)
-        return 0;
-    x.resize(w, window_w, window_h);
-    bool drawn = poll_until(
-        [&] {
-            Image i = x.capture(w);
-            return i.height == window_h && i.at(22, 28) == accent && i.at(115, window_h - 20) == Rgb{10, 11, 13};
-        },
-        start_ms);
-    return drawn ? w : 0;
+    return wait_for_first_frame_at(x, pid, window_w, window_h);
 }
 
 // Clicks the sidebar's Rules, the row under the selected Bots row; returns the Bots row, not
@@ -354,24 +352,15 @@ TEST(Window, RulesPageEditsSavesAndTestsRules)
     page = scan(img);
     ASSERT_TRUE(page.save_one.found());
     ASSERT_TRUE(s.act(page.save_one.center(), message_shown)) << "no saved message";
-    double saved_at = now_seconds();
     json eth = starter(false);
     eth["lo"] = 0.8, eth["hi"] = 0.97, eth["t1"] = 12.0, eth["t0"] = 3.0, eth["zmin"] = 2.5;
     eth["max_per_window"] = 2, eth["mom"] = true, eth["pay_hi"] = 0.98, eth["stake"] = 5.0;
     eth["daily_loss"] = 20.0, eth["stop_loss_on"] = false;
 
-    // While the message shows, the page sits one line lower; scan only while it surely still
-    // shows (it lasts 12 s), else once it has gone.
-    auto settle = [&] {
-        if (now_seconds() - saved_at > 8)
-            s.wait_for([](const Image& i) { return !message_shown(i); });
-    };
-
     // BTC-1h through the Bots page: its tile (the twelfth, all bots being off), then Edit rules.
     ASSERT_TRUE(s.act({bots_row.center().x, bots_row.center().y}, [&](const Image& i) {
         return selected_sidebar_row(i).y0 == bots_row.y0;
     }));
-    settle();
     img = s.capture();
     std::vector<Box> tiles = find_blobs(img, panel, 150, 260, 170, 195, 262, 190, img.width, img.height);
     ASSERT_EQ(tiles.size(), 17u);
@@ -379,14 +368,12 @@ TEST(Window, RulesPageEditsSavesAndTestsRules)
     ASSERT_TRUE(s.act(hourly_tile.center(), [&](const Image& i) {
         return has_color_near(i, accent, 0, hourly_tile.x0 - 2, hourly_tile.y0 - 2, hourly_tile.x1 + 3, hourly_tile.y1 + 3);
     })) << "the tile was not selected";
-    settle();
     img = s.capture();
     Box edit = find_blob(img, card, 100, 125, 34, 40, 262, hourly_tile.y1, img.width, img.height);
     ASSERT_TRUE(edit.found()) << "no Edit rules button";
     ASSERT_TRUE(s.act(edit.center(), [&](const Image& i) { return selected_sidebar_row(i).y0 > bots_row.y1; }));
 
     // An hourly bot: no early-sell slider (off by default), and the nearest-three box.
-    settle();
     img = s.wait_for([](const Image& i) { return scan(i).sliders.size() == 7 && scan(i).boxes.size() == 5; });
     page = scan(img);
     ASSERT_EQ(page.boxes.size(), 5u) << "not an hourly bot's page";
@@ -399,14 +386,11 @@ TEST(Window, RulesPageEditsSavesAndTestsRules)
     ASSERT_TRUE(s.act(near3.center(), [&](const Image& i) { return ticked(i, near3); }));
 
     // Save for every hourly bot, then starter rules, which save nothing.
-    settle();
     page = scan(s.capture());
     ASSERT_TRUE(page.save_all.found());
     ASSERT_TRUE(s.act(page.save_all.center(), message_shown));
-    saved_at = now_seconds();
     json hourly = starter(true);
     hourly["lo"] = 0.88, hourly["hi"] = 0.92, hourly["near3"] = true;
-    settle();
     page = scan(s.capture());
     ASSERT_TRUE(page.starter.found());
     Box lo = page.sliders[0];

@@ -50,6 +50,9 @@ int main(int argc, char** argv)
             }
             if (s.contains("server_address"))
                 server_url_setting = s["server_address"].get<std::string>();
+            // A price feed of its own, for a fake that serves only that feed.
+            if (s.contains("coinbase_address"))
+                coinbase_base_url = s["coinbase_address"].get<std::string>();
             if (s.contains("font_folder"))
                 font_folder = s["font_folder"].get<std::string>();
             // The authority of the tests' loopback relay, which serves TLS as a real one does.

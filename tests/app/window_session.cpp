@@ -170,6 +170,24 @@ std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, i
     return scan_blobs(img, color, min_w, max_w, min_h, max_h, x0, y0, x1, y1, false);
 }
 
+std::vector<std::pair<int, int>> text_spans(const Image& img, Rgb background, int x0, int x1, int y0, int y1,
+                                            int min_gap)
+{
+    std::vector<std::pair<int, int>> spans;
+    for (int xx = x0; xx < x1; xx++) {
+        bool ink = false;
+        for (int yy = y0; yy < y1 && !ink; yy++)
+            ink = !(img.at(xx, yy) == background);
+        if (!ink)
+            continue;
+        if (!spans.empty() && xx - spans.back().second <= min_gap)
+            spans.back().second = xx;
+        else
+            spans.push_back({xx, xx});
+    }
+    return spans;
+}
+
 bool poll_until(const std::function<bool()>& cond, int timeout_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -551,6 +569,23 @@ XWindow wait_for_first_frame(XConnection& x, pid_t pid)
     if (!w)
         return 0;
     bool drawn = poll_until([&] { return x.pixel(w, 22, 28) == accent; }, start_ms);
+    return drawn ? w : 0;
+}
+
+XWindow wait_for_first_frame_at(XConnection& x, pid_t pid, int width, int height)
+{
+    XWindow w = x.wait_for_window(pid, start_ms);
+    if (!w)
+        return 0;
+    x.resize(w, width, height);
+    // The logo drawn, and the sidebar's foot in the background colour: a frame at the new size.
+    bool drawn = poll_until(
+        [&] {
+            Image i = x.capture(w);
+            return i.width == width && i.height == height && i.at(22, 28) == accent &&
+                   i.at(115, height - 20) == Rgb{10, 11, 13};
+        },
+        start_ms);
     return drawn ? w : 0;
 }
 

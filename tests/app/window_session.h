@@ -64,6 +64,11 @@ Box find_blob(const Image& img, Rgb color, int min_w, int max_w, int min_h, int 
 std::vector<Box> find_blobs(const Image& img, Rgb color, int min_w, int max_w, int min_h, int max_h, int x0, int y0,
                             int x1, int y1);
 
+// The x ranges [first, last] inside [x0,x1) where the rows y0..y1-1 hold anything but the
+// background, merged across gaps of at most min_gap: the texts of a table row.
+std::vector<std::pair<int, int>> text_spans(const Image& img, Rgb background, int x0, int x1, int y0, int y1,
+                                            int min_gap);
+
 // Polls cond every 20 ms until it holds or the time is up.
 bool poll_until(const std::function<bool()>& cond, int timeout_ms);
 
@@ -157,6 +162,8 @@ struct Installation {
 // The program's window once it has drawn its first frame (the sidebar logo is up); 0 when it
 // does not come in time.
 XWindow wait_for_first_frame(XConnection& x, pid_t pid);
+// The same once the window, resized as a user would, has drawn itself at that size.
+XWindow wait_for_first_frame_at(XConnection& x, pid_t pid, int width, int height);
 // Captures the window until cond holds or the time is up; the last capture.
 Image wait_for_image(XConnection& x, XWindow w, const std::function<bool(const Image&)>& cond,
                      int timeout_ms = step_ms);

@@ -76,6 +76,11 @@ TEST(Window, SwitchesABotToPaperAndSetsTradingHours)
     EXPECT_TRUE(paper_lit(img)) << "the Paper button did not light up";
     img.save_png(screenshot_path("bots_paper"));
 
+    // The selected tile's outline, whose place shows whether the page moved.
+    auto tile_top = [](const Image& i) { return find_run(i, accent, 100, 400, 240, 190, i.width, i.height / 2); };
+    Point tile_before = tile_top(img);
+    ASSERT_TRUE(tile_before.found());
+
     // Live asks first; without a key the answer shows under the header and nothing changes.
     ASSERT_TRUE(click(x, xvfb.display, w, live));
     auto yes_button = [](const Image& i) { return find_blob(i, accent, 170, 195, 28, 40, 0, 0, i.width, i.height); };
@@ -87,6 +92,7 @@ TEST(Window, SwitchesABotToPaperAndSetsTradingHours)
     img = wait_for_image(x, w, status_message_shown);
     EXPECT_TRUE(status_message_shown(img)) << "no status message";
     img.save_png(screenshot_path("bots_no_key_message"));
+    EXPECT_EQ(tile_top(img).y, tile_before.y) << "the page moved for the message";
     json s = inst.state();
     EXPECT_TRUE(s["bots"]["BTC-15m"].value("on", false));
     EXPECT_FALSE(s["bots"]["BTC-15m"].value("was_live", true));
@@ -186,26 +192,6 @@ static json trade_json(int i, const std::string& result, bool live, double ts)
     return json{{"bot", markets[i % 5].bot}, {"ticker", markets[i % 5].ticker}, {"side", i % 3 == 0 ? "no" : "yes"},
                 {"result", result}, {"day", "2026-01-15"}, {"count", count}, {"price", price}, {"fee", fee},
                 {"pnl", pnl}, {"ts", ts}, {"live", live}};
-}
-
-// The x ranges [first, last] inside [x0,x1) where the rows y0..y1-1 hold anything but the
-// background, merged across gaps narrower than min_gap: the texts of a table row.
-static std::vector<std::pair<int, int>> text_spans(const Image& img, Rgb background, int x0, int x1, int y0, int y1,
-                                                   int min_gap)
-{
-    std::vector<std::pair<int, int>> spans;
-    for (int xx = x0; xx < x1; xx++) {
-        bool ink = false;
-        for (int yy = y0; yy < y1 && !ink; yy++)
-            ink = !(img.at(xx, yy) == background);
-        if (!ink)
-            continue;
-        if (!spans.empty() && xx - spans.back().second <= min_gap)
-            spans.back().second = xx;
-        else
-            spans.push_back({xx, xx});
-    }
-    return spans;
 }
 
 TEST(Window, HeaderStatRowStaysClearOfRecentWins)

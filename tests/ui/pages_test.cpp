@@ -70,6 +70,75 @@ TEST(TileGrid, ColumnsBetweenTwoAndFive)
     }
 }
 
+TEST(DetailCard, ControlsWrapWhereTheyDoNotFit)
+{
+    // Mode buttons 276, stepper 269, "Edit rules" 110, record 117, today 260 (their sizes in
+    // the body font).
+    const DetailWidths w{276, 269, 110, 117, 260};
+    const struct {
+        const char* what;
+        float avail;
+        DetailBreaks want;
+    } cases[] = {
+        // 276 + 24 + 269 = 569 and 110 + 20 + 117 + 20 + 260 = 527: two rows as drawn wide
+        {"wide card", 603, {false, true, false, false}},
+        {"exactly fits", 569, {false, true, false, false}},
+        // the stepper goes under the buttons, 269 + 20 + 110 = 399 still takes "Edit rules";
+        // the record goes under them, 117 + 20 + 260 = 397 keeps today's figures beside it
+        {"1024 px window", 401, {true, false, true, false}},
+        // 399 is too wide: "Edit rules" starts its row, then the record (247), then today's figures
+        {"narrower", 380, {true, true, false, true}},
+        {"one item a row", 200, {true, true, true, true}},
+    };
+    for (const auto& c : cases) {
+        DetailBreaks b = detail_breaks(w, c.avail);
+        EXPECT_EQ(b.bet, c.want.bet) << c.what;
+        EXPECT_EQ(b.edit, c.want.edit) << c.what;
+        EXPECT_EQ(b.record, c.want.record) << c.what;
+        EXPECT_EQ(b.today, c.want.today) << c.what;
+    }
+}
+
+TEST(DetailCard, HeightHoldsEveryRow)
+{
+    // Header 50, button 37, field 33, text 17, spacing 10, padding 16.
+    DetailMetrics m{50, 37, 33, 17, 10, 16, false};
+    // 16 + 50 + 10 + 4 + 10 = 90, the buttons' row 37, then 10 + 2 + 10 and the "Edit rules"
+    // row 37, + 16 = 202
+    EXPECT_EQ(detail_card_height({false, true, false, false}, m), 202);
+    // 90 + 37, the stepper's row with "Edit rules" beside it (10 + 37), no 2 px row, the
+    // figures' row (10 + 17), + 16 = 217
+    EXPECT_EQ(detail_card_height({true, false, true, false}, m), 217);
+    // 90 + 37, the stepper alone (10 + 33), "Edit rules" with the record (22 + 37), today's
+    // figures alone (10 + 17), + 16 = 272
+    EXPECT_EQ(detail_card_height({true, true, false, true}, m), 272);
+    m.stop_line = true;
+    EXPECT_EQ(detail_card_height({false, true, false, false}, m), 202 + 27);
+}
+
+TEST(RecentWins, ColumnsMakeRoomForWideTexts)
+{
+    const struct {
+        const char* what;
+        float widths[4];
+        float x[4];
+        float scale;
+    } cases[] = {
+        {"short texts at the usual places", {55, 70, 40, 60}, {0, 72, 160, 222}, 1},
+        // "GBPUSD 15m" 105 wide: 72 + 105 + 14 = 191, then 191 + 45 + 14 = 250
+        {"a currency pair's name", {55, 105, 45, 65}, {0, 72, 191, 250}, 1},
+        // 85 + 105 + 45 + 70 = 305 with three 14 px gaps is 347, over 330: (330 - 42) / 305
+        {"a wide amount too", {85, 105, 45, 70}, {0, 85 * 288.0f / 305 + 14, 190 * 288.0f / 305 + 28, 235 * 288.0f / 305 + 42}, 288.0f / 305},
+        {"never under half size", {300, 300, 300, 300}, {0, 164, 328, 492}, 0.5f},
+    };
+    for (const auto& c : cases) {
+        WinsColumns col = recent_wins_columns(c.widths, 330);
+        EXPECT_FLOAT_EQ(col.scale, c.scale) << c.what;
+        for (int i = 0; i < 4; i++)
+            EXPECT_NEAR(col.x[i], c.x[i], 0.01) << c.what << " column " << i;
+    }
+}
+
 static Trade trade(const char* result, double pnl, const char* bot)
 {
     Trade t;
