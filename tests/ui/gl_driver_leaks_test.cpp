@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
 namespace {
 
 struct ProbeRun {
@@ -46,6 +47,7 @@ ProbeRun run_probe(const std::string& mode)
 }
 
 }  // namespace
+#endif
 
 TEST(GlDriverLeaks, OnlyTheProgramsOwnLeaksAreReported)
 {
