@@ -22,6 +22,11 @@ using nlohmann::json;
 
 static const char* const slow_down_text = "Kalshi asked us to slow down - resuming in a few seconds";
 
+// A bot that found no open market asks again after this long rather than on every pass, where
+// it would take the pass's one market request from the bots that have one. A new window opens
+// at most every 15 minutes, so 30 s finds it soon enough.
+static const double no_market_recheck_seconds = 30;
+
 // Index at which the previous pass began; the worker's alone. Starts at 0, so the first
 // pass begins with the second bot.
 static size_t round_robin_index = 0;
@@ -213,7 +218,11 @@ void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rule
     std::vector<double> closes = market_close_times(*markets);
     double close_ts = earliest_close(closes, pass.now);
     if (close_ts > 1e17) {
-        // next_check stays as it was, so the bot stays due.
+        {
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            if (Bot* b = engine_bot(engine, bot.name))
+                b->next_check = pass.now + no_market_recheck_seconds;
+        }
         t.status_text = "no open market right now";
         pass.statuses.push_back(std::move(t));
         return;
