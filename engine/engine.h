@@ -268,7 +268,7 @@ struct Engine {
     std::map<std::string, double> last_buy_time;          // E: bet key -> time of the last buy
     double next_presets_time = 0;                         // W
     bool resume_pending = true;                           // E
-    std::set<std::string> malformed_logged;               // E: replies already logged as malformed
+    std::set<std::string> malformed_logged;               // E: lines of skipped replies and items, logged once
     std::mutex backtest_mutex;
     BacktestResult backtest;                              // backtest_mutex
     bool backtest_thread_running = false;                 // backtest_mutex: a test's thread has not ended

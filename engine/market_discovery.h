@@ -20,7 +20,8 @@ struct MarketChoice {
 };
 
 // Evaluates every bot, one further along each pass, and appends one status per bot to the
-// pass. Makes at most one market request.
+// pass. Makes at most one market request. A bot whose evaluation fails with an exception
+// counts as one whose request failed (logged once); the others go on.
 void evaluate_bots(Engine& engine, TickPass& pass);
 
 // The rest of one bot's evaluation once its series' open markets came back with status 200:
