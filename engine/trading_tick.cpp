@@ -28,11 +28,11 @@
 //
 // A reply of the wrong shape never ends the pass: the readers check every member they use,
 // and the item it concerns (a feed, a bot's market check, a buy, a bid, a position's quote
-// or sale, a market's result) counts as a request that failed, logged once. An exception
-// that still leaves an item (a library's error) is caught at its phase's loop and fails that
-// item alone; one outside any item ends only the rest of its phase. So the stop-loss sales,
-// settlement, publication and the save run on every pass; the worker's own catch stays as a
-// last net.
+// or sale, a market's result) counts as a request that failed; a Kalshi reply of the wrong
+// shape is logged once. An exception that still leaves an item (a library's error) is caught
+// at its phase's loop and fails that item alone, logged once; one outside any item ends only
+// the rest of its phase. So the stop-loss sales, settlement, publication and the save run on
+// every pass; the worker's own catch stays as a last net.
 #include "engine/trading_tick.h"
 
 #include "common/clock.h"
