@@ -240,9 +240,15 @@ TEST_P(WrongShapeEndToEnd, ThePassStillSellsSettlesAndSaves)
     kalshi.markets.set_result(closed, "yes");
     kalshi.markets.set_result(closed_earlier, "yes");
     kalshi.set_book(falling, {{60, 10}}, {{66, 10}});
-    ASSERT_TRUE(wait_until(
-        e, [&] { return has_trade(e.trades, closed, "WIN") && (!w.sells || has_trade(e.trades, falling, "STOP")) && !e.dirty; },
-        60));
+    // The paper bid, past its rest end, has ended too, whatever its trades list said.
+    auto paper_bid = [](const RestingBid& b) { return !b.live; };
+    ASSERT_TRUE(wait_until(e,
+                           [&] {
+                               return has_trade(e.trades, closed, "WIN") &&
+                                      (!w.sells || has_trade(e.trades, falling, "STOP")) &&
+                                      std::none_of(e.resting_bids.begin(), e.resting_bids.end(), paper_bid) && !e.dirty;
+                           },
+                           60));
     {
         std::lock_guard<std::mutex> lock(e.mutex);
         // 2 x 1.00 - 2 x 0.91 - 0.02.
@@ -255,9 +261,6 @@ TEST_P(WrongShapeEndToEnd, ThePassStillSellsSettlesAndSaves)
         if (!w.line.empty()) {
             EXPECT_TRUE(logged(e, w.line)) << w.line;
         }
-        // The paper bid has ended, whatever its trades list said.
-        EXPECT_TRUE(std::none_of(e.resting_bids.begin(), e.resting_bids.end(),
-                                 [](const RestingBid& b) { return !b.live; }));
     }
     json saved = json::parse(read_file("data/bot_state.json"));
     std::vector<std::string> kept;
