@@ -196,7 +196,7 @@ void pass(Scene& s)
     for (const RestingBid& b : bids_to_look_at(s.e, p.now)) {
         BidOutcome o;
         o.bid = b;
-        if (paper_bid_filled(b, json::parse(s.trades_replies.at(b.ticker))))
+        if (paper_bid_filled(b, json::parse(s.trades_replies.at(b.ticker))) == PaperBidLook::filled)
             o.filled = b.count;
         if (o.filled > 0 || p.now >= b.cancel_at)
             ended.push_back(o);

@@ -4,6 +4,7 @@
 #include "engine/buys.h"
 
 #include "common/kalshi_fee.h"
+#include "engine/malformed_reply.h"
 #include "engine/pot_top_up.h"
 #include "engine/worker.h"
 #include "exchange/live_client.h"
@@ -134,9 +135,20 @@ void execute_buys(Engine& engine, double now, const std::shared_ptr<kalshi::live
 {
     int real_orders = 0;
     for (const QueuedBuy& q : buys) {
-        if (!q.live)
-            paper_buy(engine, now, q);
-        else if (client)  // no key: nothing is sent, logged or counted
-            real_buy(engine, now, *client, q, real_orders++);
+        try {
+            if (!q.live)
+                paper_buy(engine, now, q);
+            else if (client)  // no key: nothing is sent, logged or counted
+                real_buy(engine, now, *client, q, real_orders++);
+        } catch (const std::exception& error) {
+            log_failed_once(engine, q.bot + "'s buy on " + q.ticker, error);
+            // A real one counts as a bet of its window, like an order that did not fill, so
+            // the bot does not send it again on the next pass.
+            if (q.live && client) {
+                std::lock_guard<std::mutex> lock(engine.mutex);
+                count_window_bet(engine, q.bot, q.ticker, q.hourly, now);
+                engine.dirty = true;
+            }
+        }
     }
 }

@@ -53,7 +53,7 @@ struct Rules {
     // Dev fields: filled only from the Dev-rules pack.
     bool r = false;
     double zt = 0.0;
-    double rs = 60.0;
+    double rs = 60.0;              // seconds a bid rests: above 0, at most max_bid_rest_seconds
     int32_t s0 = -1;
     int32_t s1 = -1;
     double vp = 0.0;
@@ -64,6 +64,10 @@ struct Rules {
 };
 
 Rules starter_rules(bool hourly);
+
+// The longest rest a Dev-rules bid may have (`rs`): a day, far beyond the life of any market
+// it bids on. The pack's reader refuses more.
+inline constexpr double max_bid_rest_seconds = 86400;
 
 struct BotStatus : SeriesInfo {
     bool on = false;
@@ -264,7 +268,7 @@ struct Engine {
     std::map<std::string, double> last_buy_time;          // E: bet key -> time of the last buy
     double next_presets_time = 0;                         // W
     bool resume_pending = true;                           // E
-    std::set<std::string> malformed_logged;               // E: replies already logged as malformed
+    std::set<std::string> malformed_logged;               // E: lines of skipped replies and items, logged once
     std::mutex backtest_mutex;
     BacktestResult backtest;                              // backtest_mutex
     bool backtest_thread_running = false;                 // backtest_mutex: a test's thread has not ended

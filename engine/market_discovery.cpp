@@ -22,6 +22,11 @@ using nlohmann::json;
 
 static const char* const slow_down_text = "Kalshi asked us to slow down - resuming in a few seconds";
 
+// A bot that found no open market asks again after this long rather than on every pass, where
+// it would take the pass's one market request from the bots that have one. A new window opens
+// at most every 15 minutes, so 30 s finds it soon enough.
+static const double no_market_recheck_seconds = 30;
+
 // Index at which the previous pass began; the worker's alone. Starts at 0, so the first
 // pass begins with the second bot.
 static size_t round_robin_index = 0;
@@ -38,7 +43,8 @@ static void discover_market(Engine& engine, TickPass& pass, const Bot& bot, cons
 // [SECTION] Evaluation loop
 // =====================================================================================
 
-static void evaluate_bot(Engine& engine, TickPass& pass, const Bot& bot)
+// The status an evaluation starts from: the last one, without its market.
+static BotStatus fresh_status(const Bot& bot)
 {
     BotStatus t = status_from_bot(bot);
     t.market_ticker.clear();
@@ -47,6 +53,12 @@ static void evaluate_bot(Engine& engine, TickPass& pass, const Bot& bot)
     t.z = 0;
     t.strike = 0;
     t.minutes_left = -1.0;
+    return t;
+}
+
+static void evaluate_bot(Engine& engine, TickPass& pass, const Bot& bot)
+{
+    BotStatus t = fresh_status(bot);
 
     const Rules view = rules_view(bot);
 
@@ -76,6 +88,25 @@ static void evaluate_bot(Engine& engine, TickPass& pass, const Bot& bot)
     discover_market(engine, pass, bot, view, std::move(t));
 }
 
+// A bot whose evaluation ended in an exception counts as one whose market request failed:
+// it queues nothing, shows the retry text and asks again in 3 s; the other bots go on.
+static void evaluation_failed(Engine& engine, TickPass& pass, const Bot& bot, size_t statuses, size_t buys,
+                              size_t bids, const std::exception& error)
+{
+    log_failed_once(engine, bot.name + "'s market check", error);
+    pass.statuses.resize(statuses);
+    pass.buys.resize(buys);
+    pass.bids.resize(bids);
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        if (Bot* b = engine_bot(engine, bot.name))
+            b->next_check = pass.now + 3;
+    }
+    BotStatus t = fresh_status(bot);
+    t.status_text = "Kalshi didn't answer - retrying (malformed reply)";
+    pass.statuses.push_back(std::move(t));
+}
+
 void evaluate_bots(Engine& engine, TickPass& pass)
 {
     {
@@ -90,8 +121,15 @@ void evaluate_bots(Engine& engine, TickPass& pass)
     size_t n = pass.bots.size();
     size_t start = n ? (round_robin_index + 1) % n : 0;
     round_robin_index = start;
-    for (size_t k = 0; k < n; k++)
-        evaluate_bot(engine, pass, pass.bots[(start + k) % n]);
+    for (size_t k = 0; k < n; k++) {
+        const Bot& bot = pass.bots[(start + k) % n];
+        size_t statuses = pass.statuses.size(), buys = pass.buys.size(), bids = pass.bids.size();
+        try {
+            evaluate_bot(engine, pass, bot);
+        } catch (const std::exception& error) {
+            evaluation_failed(engine, pass, bot, statuses, buys, bids, error);
+        }
+    }
 }
 
 // =====================================================================================
@@ -213,7 +251,11 @@ void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rule
     std::vector<double> closes = market_close_times(*markets);
     double close_ts = earliest_close(closes, pass.now);
     if (close_ts > 1e17) {
-        // next_check stays as it was, so the bot stays due.
+        {
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            if (Bot* b = engine_bot(engine, bot.name))
+                b->next_check = pass.now + no_market_recheck_seconds;
+        }
         t.status_text = "no open market right now";
         pass.statuses.push_back(std::move(t));
         return;

@@ -20,13 +20,15 @@ struct MarketChoice {
 };
 
 // Evaluates every bot, one further along each pass, and appends one status per bot to the
-// pass. Makes at most one market request.
+// pass. Makes at most one market request. A bot whose evaluation fails with an exception
+// counts as one whose request failed (logged once); the others go on.
 void evaluate_bots(Engine& engine, TickPass& pass);
 
 // The rest of one bot's evaluation once its series' open markets came back with status 200:
 // earliest close, next check, strike and side, then the entry test. Appends the bot's status.
 // Malformed markets are skipped (and logged once each); a "markets" member that is not an
-// array fails the request like a reply that did not come. Never throws on the reply's shape.
+// array fails the request like a reply that did not come. A listing without a market that
+// closes later asks again 30 s on. Never throws on the reply's shape.
 void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus t,
                       const nlohmann::json& reply);
 

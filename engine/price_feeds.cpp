@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/http_get.h"
 #include "common/json_number.h"
+#include "engine/malformed_reply.h"
 
 #include <algorithm>
 #include <cmath>
@@ -166,15 +167,34 @@ static void refresh_coinbase(Engine& engine, const std::string& source, bool his
 
 // [SECTION] Kraken feed
 
-// An ordinary decimal text as a finite number; false for anything else. Throws the JSON
-// library's type error when the value is not a text.
+// An ordinary decimal text as a finite number; false for anything else, a value that is not
+// a text included.
 static bool decimal_value(const json& value, double& out)
 {
+    if (!value.is_string())
+        return false;
     std::optional<double> v = decimal_text(value.get_ref<const std::string&>());
     if (!v)
         return false;
     out = *v;
     return true;
+}
+
+static const json no_value;
+
+// Element i of an array; null for anything else.
+static const json& element(const json& value, size_t i)
+{
+    return value.is_array() && i < value.size() ? value[i] : no_value;
+}
+
+// A member of an object; null for anything else.
+static const json& member(const json& value, const char* key)
+{
+    if (!value.is_object())
+        return no_value;
+    auto it = value.find(key);
+    return it == value.end() ? no_value : *it;
 }
 
 // Kraken's replies: {"error": [...], "result": {<key>: ..., ...}}.
@@ -196,21 +216,16 @@ static void refresh_kraken(Engine& engine, const std::string& source, double now
     std::string pair = source.substr(7, colon == std::string::npos ? std::string::npos : colon - 7);
     std::string key = colon == std::string::npos ? std::string() : source.substr(colon + 1);
 
-    // A reply that is not JSON throws out of http_get_json and ends the pass; only the
-    // reading of a parsed reply is caught here.
+    // A reply without a readable last-trade price keeps the old one.
     double& asked = kraken_ticker_times[source];
     if (now - asked >= 6) {
         asked = now;
         json body;
         if (http_get_json(kraken_base_url + "/0/public/Ticker?pair=" + pair, body)) {
             if (const json* ticker = kraken_result(body, key)) {
-                try {
-                    double price = 0;
-                    if (decimal_value(ticker->at("c").at(0), price) && price > 0)
-                        engine.spot_price[source] = price;
-                } catch (const json::exception&) {
-                    // a reply without a last-trade price: keep the old one
-                }
+                double price = 0;
+                if (decimal_value(element(member(*ticker, "c"), 0), price) && price > 0)
+                    engine.spot_price[source] = price;
             }
         }
     }
@@ -225,23 +240,22 @@ static void refresh_kraken(Engine& engine, const std::string& source, double now
         return;
 
     // Rows: [time, "open", "high", "low", "close", "vwap", "volume", count], oldest first.
+    // Reading stops at the first row that cannot be read; the rows before it stay.
     std::map<int64_t, Candle>& candles = engine.candles[source];
     candles.clear();
-    try {
-        for (const json& row : rows->get_ref<const json::array_t&>()) {
-            const json& time = row.at(0);
+    if (rows->is_array()) {
+        for (const json& row : *rows) {
+            const json& time = element(row, 0);
             if (!time.is_number())
                 break;
             // A time that is not a whole, plausible Unix time skips only its row.
             std::optional<int64_t> t = json_int64(time, plausible_time_first, plausible_time_end - 1);
             Candle c;
-            if (!decimal_value(row.at(1), c.open) || !decimal_value(row.at(4), c.close))
+            if (!decimal_value(element(row, 1), c.open) || !decimal_value(element(row, 4), c.close))
                 break;
             if (t)
                 candles[*t] = c;
         }
-    } catch (const json::exception&) {
-        // the rows read before the bad one stay
     }
 
     std::vector<double> closes;
@@ -258,9 +272,14 @@ void refresh_feeds(Engine& engine, const std::vector<Bot>& bots, double now)
     std::set<std::string> active, history;
     feed_sets(bots, active, history);
     for (const std::string& source : active) {
-        if (is_kraken(source))
-            refresh_kraken(engine, source, now);
-        else
-            refresh_coinbase(engine, source, history.count(source) > 0, now);
+        // A feed that fails keeps its last values, as after a request that got no answer.
+        try {
+            if (is_kraken(source))
+                refresh_kraken(engine, source, now);
+            else
+                refresh_coinbase(engine, source, history.count(source) > 0, now);
+        } catch (const std::exception& error) {
+            log_failed_once(engine, "the " + source + " price feed", error);
+        }
     }
 }

@@ -13,8 +13,9 @@
 // on uses up to date (plus the 25-hour minute history of the Dev-rules feeds that need it).
 // A failed request keeps the feed's last values; a candle row that cannot be read, or whose
 // time is not a plausible Unix time, is skipped; a spot price that is not a finite positive
-// number is refused. Never throws on a reply's shape. Call with no lock held; every request
-// blocks.
+// number is refused. Never throws on a reply's shape; a feed that fails with a library's
+// error keeps its values and is logged once, and the other feeds go on. Call with no lock
+// held; every request blocks.
 void refresh_feeds(Engine& engine, const std::vector<Bot>& bots, double now);
 
 // Source text -> time of its last Kraken Ticker request; throttles it to one per 6 s.

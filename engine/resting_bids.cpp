@@ -9,6 +9,7 @@
 #include "common/json_number.h"
 #include "common/url_encode.h"
 #include "engine/buys.h"
+#include "engine/malformed_reply.h"
 #include "engine/pot_top_up.h"
 #include "engine/worker.h"
 #include "exchange/live_client.h"
@@ -64,29 +65,49 @@ static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient&
     engine.resting_bids.push_back(std::move(b));
 }
 
+// The rest within 0 .. max_bid_rest_seconds (the pack's reader refuses others), so the bid
+// always gets an end and its expiration time stays a number the order can carry.
+static double bid_rest_seconds(double rest_s)
+{
+    if (finite_in(rest_s, 0, max_bid_rest_seconds))
+        return rest_s;
+    return rest_s > 0 ? max_bid_rest_seconds : 0;  // NaN too goes to 0
+}
+
+static void place_bid(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+                      const QueuedBid& q, int& real_bids)
+{
+    double rest_s = bid_rest_seconds(q.rest_s);
+    RestingBid b;
+    b.bot = q.bot;
+    b.ticker = q.ticker;
+    b.side = q.side;
+    b.price = q.price;
+    b.close_ts = q.close_ts;
+    b.count = q.count;
+    b.live = q.live;
+    b.hourly = q.hourly;
+    b.placed_at = now;
+    b.cancel_at = now + rest_s;
+    b.checked_at = now;
+    if (!q.live) {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        log_bid(engine, b);
+        engine.resting_bids.push_back(std::move(b));
+    } else if (client) {
+        place_real_bid(engine, now, *client, std::move(b), rest_s, real_bids++);
+    }
+}
+
 void place_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                 const std::vector<QueuedBid>& bids)
 {
     int real_bids = 0;
     for (const QueuedBid& q : bids) {
-        RestingBid b;
-        b.bot = q.bot;
-        b.ticker = q.ticker;
-        b.side = q.side;
-        b.price = q.price;
-        b.close_ts = q.close_ts;
-        b.count = q.count;
-        b.live = q.live;
-        b.hourly = q.hourly;
-        b.placed_at = now;
-        b.cancel_at = now + q.rest_s;
-        b.checked_at = now;
-        if (!q.live) {
-            std::lock_guard<std::mutex> lock(engine.mutex);
-            log_bid(engine, b);
-            engine.resting_bids.push_back(std::move(b));
-        } else if (client) {
-            place_real_bid(engine, now, *client, std::move(b), q.rest_s, real_bids++);
+        try {
+            place_bid(engine, now, client, q, real_bids);
+        } catch (const std::exception& error) {
+            log_failed_once(engine, q.bot + "'s bid on " + q.ticker, error);
         }
     }
 }
@@ -94,6 +115,12 @@ void place_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::
 // =====================================================================================
 // [SECTION] Looking at bids
 // =====================================================================================
+
+// How the log names a bid's look: "BTC-15m's bid check on <ticker>".
+static std::string bid_check_name(const RestingBid& b)
+{
+    return b.bot + "'s bid check on " + b.ticker;
+}
 
 static bool same_bid(const RestingBid& a, const RestingBid& b)
 {
@@ -114,31 +141,57 @@ std::vector<RestingBid> bids_to_look_at(Engine& engine, double now)
     return due;
 }
 
-bool paper_bid_filled(const RestingBid& bid, const json& trades_reply)
+// A member that is text, or absent (then empty); false for one of another type.
+static bool text_or_absent(const json& object, const char* key, const std::string*& out)
 {
-    const json::object_t& reply = trades_reply.get_ref<const json::object_t&>();
-    auto list = reply.find("trades");
-    if (list == reply.end())
+    static const std::string absent;
+    auto it = object.find(key);
+    if (it == object.end()) {
+        out = &absent;
+        return true;
+    }
+    if (!it->is_string())
         return false;
-    for (const json& trade : list->second.get_ref<const json::array_t&>()) {
-        std::string created_text = trade.value("created_time", std::string());
-        std::string taker = trade.value("taker_side", std::string());
+    out = &it->get_ref<const std::string&>();
+    return true;
+}
+
+PaperBidLook paper_bid_filled(const RestingBid& bid, const json& trades_reply)
+{
+    if (!trades_reply.is_object())
+        return PaperBidLook::malformed;
+    auto list = trades_reply.find("trades");
+    if (list == trades_reply.end())
+        return PaperBidLook::unfilled;
+    if (!list->is_array())
+        return PaperBidLook::malformed;
+    // The whole reply is read before it counts: a fill shown beside a trade of the wrong
+    // shape is as doubtful as the rest of it.
+    bool filled = false;
+    for (const json& trade : *list) {
+        const std::string* created_text = nullptr;
+        const std::string* taker = nullptr;
+        if (!trade.is_object() || !text_or_absent(trade, "created_time", created_text) ||
+            !text_or_absent(trade, "taker_side", taker))
+            return PaperBidLook::malformed;
+        if (filled)
+            continue;
         double yes_price = json_double(trade, "yes_price_dollars");
         if (!(yes_price > 0))
             continue;
         // Someone sold our side under the bid.
-        bool under = bid.side == "yes" ? taker == "no" && yes_price < bid.price - 0.000000001
-                                       : bid.side == "no" && taker == "yes" && yes_price > 1 - bid.price + 0.000000001;
+        bool under = bid.side == "yes" ? *taker == "no" && yes_price < bid.price - 0.000000001
+                                       : bid.side == "no" && *taker == "yes" && yes_price > 1 - bid.price + 0.000000001;
         if (!under)
             continue;
         // ... while the bid rested; a trade without a readable time is considered. (Read last:
         // the time is the dearest member to read.)
-        double created = parse_iso_utc(created_text);
+        double created = parse_iso_utc(*created_text);
         if (created > 0 && (created < bid.placed_at || created > bid.cancel_at))
             continue;
-        return true;
+        filled = true;
     }
-    return false;
+    return filled ? PaperBidLook::filled : PaperBidLook::unfilled;
 }
 
 // The exchange's word on a real bid, read after looking or cancelling.
@@ -172,7 +225,8 @@ static bool look_at_real_bid(kalshi::live::LiveClient* client, const RestingBid&
     return now >= b.cancel_at + 120;
 }
 
-// True when the paper bid ended; out holds what filled. Throws on a trades reply of the wrong shape.
+// True when the paper bid ended; out holds what filled. A trades reply of the wrong shape
+// counts as a request that failed.
 static bool look_at_paper_bid(Engine& engine, const RestingBid& b, double now, BidOutcome& out)
 {
     out.bid = b;
@@ -183,10 +237,13 @@ static bool look_at_paper_bid(Engine& engine, const RestingBid& b, double now, B
              percent_encode(b.ticker).c_str(), (long long)b.placed_at);
     json reply;
     if (http_get_json(url, reply)) {
-        if (paper_bid_filled(b, reply)) {
+        PaperBidLook look = paper_bid_filled(b, reply);
+        if (look == PaperBidLook::filled) {
             out.filled = b.count;
             return true;
         }
+        if (look == PaperBidLook::malformed)
+            log_malformed_once(engine, bid_check_name(b));
     } else if (last_http_status == 429) {
         std::lock_guard<std::mutex> lock(engine.mutex);
         engine.rate_limited_until = now + engine.backoff_seconds;
@@ -203,8 +260,19 @@ void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi
     std::vector<BidOutcome> ended;
     for (const RestingBid& b : due) {
         BidOutcome out;
-        if (b.live ? look_at_real_bid(client.get(), b, now, out) : look_at_paper_bid(engine, b, now, out))
-            ended.push_back(std::move(out));
+        try {
+            if (b.live ? look_at_real_bid(client.get(), b, now, out) : look_at_paper_bid(engine, b, now, out))
+                ended.push_back(std::move(out));
+        } catch (const std::exception& error) {
+            // As a look that got no answer: a paper bid ends unfilled at its rest end, a real
+            // one is looked at again, since the exchange has not said what became of it.
+            log_failed_once(engine, bid_check_name(b), error);
+            if (!b.live && now >= b.cancel_at) {
+                BidOutcome unfilled;
+                unfilled.bid = b;
+                ended.push_back(std::move(unfilled));
+            }
+        }
     }
     book_bid_outcomes(engine, now, ended);
 }

@@ -57,21 +57,27 @@ std::map<std::string, std::string> fetch_results(Engine& engine, double now, con
             continue;
         if (engine.rate_limited_until > now)
             break;
-        json reply;
-        if (!http_get_json(kalshi_base_url + "/markets/" + percent_encode(p.ticker), reply)) {
-            if (last_http_status == 429) {
-                std::lock_guard<std::mutex> lock(engine.mutex);
-                engine.rate_limited_until = now + engine.backoff_seconds;
-                engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
+        // A market that fails is asked again on the next pass, as after a request that got no
+        // answer; the other due markets go on.
+        try {
+            json reply;
+            if (!http_get_json(kalshi_base_url + "/markets/" + percent_encode(p.ticker), reply)) {
+                if (last_http_status == 429) {
+                    std::lock_guard<std::mutex> lock(engine.mutex);
+                    engine.rate_limited_until = now + engine.backoff_seconds;
+                    engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
+                }
+                continue;
             }
-            continue;
+            // A malformed reply leaves the market for a later pass, like a result not yet known.
+            std::optional<std::string> result = market_result(reply);
+            if (!result)
+                log_malformed_once(engine, p.ticker);
+            else if (*result == "yes" || *result == "no")
+                results[p.ticker] = *result;
+        } catch (const std::exception& error) {
+            log_failed_once(engine, "the result of " + p.ticker, error);
         }
-        // A malformed reply leaves the market for a later pass, like a result not yet known.
-        std::optional<std::string> result = market_result(reply);
-        if (!result)
-            log_malformed_once(engine, p.ticker);
-        else if (*result == "yes" || *result == "no")
-            results[p.ticker] = *result;
     }
     return results;
 }

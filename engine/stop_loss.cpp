@@ -8,6 +8,7 @@
 #include "common/json_number.h"
 #include "common/kalshi_fee.h"
 #include "common/url_encode.h"
+#include "engine/malformed_reply.h"
 #include "engine/trading_tick.h"
 #include "engine/worker.h"
 #include "exchange/live_client.h"
@@ -102,16 +103,21 @@ std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
             continue;
         if (engine.rate_limited_until > now)
             break;
-        json reply;
-        if (!http_get_json(kalshi_base_url + "/markets/" + percent_encode(c.ticker), reply)) {
-            if (last_http_status == 429) {
-                std::lock_guard<std::mutex> lock(engine.mutex);
-                engine.rate_limited_until = now + engine.backoff_seconds;
-                engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
+        // A quote that fails leaves the ticker without one, as a request that got no answer.
+        try {
+            json reply;
+            if (!http_get_json(kalshi_base_url + "/markets/" + percent_encode(c.ticker), reply)) {
+                if (last_http_status == 429) {
+                    std::lock_guard<std::mutex> lock(engine.mutex);
+                    engine.rate_limited_until = now + engine.backoff_seconds;
+                    engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
+                }
+                continue;
             }
-            continue;
+            quotes[c.ticker] = read_stop_quote(reply);
+        } catch (const std::exception& error) {
+            log_failed_once(engine, "the stop-loss quote of " + c.ticker, error);
         }
-        quotes[c.ticker] = read_stop_quote(reply);
     }
     return quotes;
 }
@@ -261,10 +267,15 @@ void act_on_stop_losses(Engine& engine, double now, const std::string& today, ka
         if (now - c.stop_seen < 1 || now < c.stop_next)
             continue;
         double y = std::max(own_bid - 0.03, 0.01);
-        if (!c.live)
-            book_stop_sale(engine, c, c.count, y, kalshi_fee(c.count, y), now, today);
-        else if (client)
-            sell_real(engine, *client, c, y, now, today, real_sales++);
+        // A sale that fails is left for a later pass; the other positions go on.
+        try {
+            if (!c.live)
+                book_stop_sale(engine, c, c.count, y, kalshi_fee(c.count, y), now, today);
+            else if (client)
+                sell_real(engine, *client, c, y, now, today, real_sales++);
+        } catch (const std::exception& error) {
+            log_failed_once(engine, c.bot + "'s stop-loss sale on " + c.ticker, error);
+        }
     }
 }
 

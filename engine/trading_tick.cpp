@@ -26,12 +26,18 @@
 //   |- refresh_balance                Kalshi cash when asked or each minute (settlement)
 //   '- publish_statuses               statuses into the bots, save if dirty (settlement)
 //
-// A reply of the wrong shape throws out of the pass; the worker drops the error and the next
-// pass starts afresh, so nothing after the throw is published or saved in that pass.
+// A reply of the wrong shape never ends the pass: the readers check every member they use,
+// and the item it concerns (a feed, a bot's market check, a buy, a bid, a position's quote
+// or sale, a market's result) counts as a request that failed; a Kalshi reply of the wrong
+// shape is logged once. An exception that still leaves an item (a library's error) is caught
+// at its phase's loop and fails that item alone, logged once; one outside any item ends only
+// the rest of its phase. So the stop-loss sales, settlement, publication and the save run on
+// every pass; the worker's own catch stays as a last net.
 #include "engine/trading_tick.h"
 
 #include "common/clock.h"
 #include "engine/buys.h"
+#include "engine/malformed_reply.h"
 #include "engine/market_discovery.h"
 #include "engine/price_feeds.h"
 #include "engine/resting_bids.h"
@@ -76,19 +82,31 @@ void snapshot_bots(Engine& engine, TickPass& pass)
     pass.client = engine.client;
 }
 
+// Runs one phase of the pass. Its items contain their own failures; an exception outside
+// them (collecting or booking) ends only this phase, and the pass goes on with the next.
+template <class Phase>
+static void run_phase(Engine& engine, const char* name, Phase&& phase)
+{
+    try {
+        phase();
+    } catch (const std::exception& error) {
+        log_failed_once(engine, std::string("the rest of the ") + name, error);
+    }
+}
+
 void trading_tick(Engine& engine)
 {
     TickPass pass;
     pass.now = now_seconds();
     pass.today = today_date();
     snapshot_bots(engine, pass);
-    refresh_feeds(engine, pass.bots, pass.now);
-    evaluate_bots(engine, pass);
-    execute_buys(engine, pass.now, pass.client, pass.buys);
-    place_bids(engine, pass.now, pass.client, pass.bids);
-    check_resting_bids(engine, pass.now, pass.client, pass.today);
-    check_stop_losses(engine, pass.now, pass.client, pass.today);
-    settle_positions(engine, pass.now, pass.today);
-    refresh_balance(engine, pass.now, pass.client);
+    run_phase(engine, "price feeds", [&] { refresh_feeds(engine, pass.bots, pass.now); });
+    run_phase(engine, "market checks", [&] { evaluate_bots(engine, pass); });
+    run_phase(engine, "buys", [&] { execute_buys(engine, pass.now, pass.client, pass.buys); });
+    run_phase(engine, "bid placement", [&] { place_bids(engine, pass.now, pass.client, pass.bids); });
+    run_phase(engine, "bid checks", [&] { check_resting_bids(engine, pass.now, pass.client, pass.today); });
+    run_phase(engine, "stop-loss checks", [&] { check_stop_losses(engine, pass.now, pass.client, pass.today); });
+    run_phase(engine, "settlement", [&] { settle_positions(engine, pass.now, pass.today); });
+    run_phase(engine, "balance refresh", [&] { refresh_balance(engine, pass.now, pass.client); });
     publish_statuses(engine, pass.statuses, pass.today);
 }

@@ -51,7 +51,8 @@ struct TickPass {
     std::vector<QueuedBid> bids;   // filled only by the Dev-rules entry test
 };
 
-// One pass over all bots. Throws on a reply of the wrong shape; the worker drops that.
+// One pass over all bots. A reply of the wrong shape, or a library's error, fails only the
+// item it concerns; the rest of the pass runs.
 void trading_tick(Engine& engine);
 
 // Copies the bots and the client under the lock.

@@ -75,8 +75,8 @@ void engine_worker(Engine& engine)
         resume_once(engine);
         share_results_turn(engine, now);
 
-        // A failed pass (a reply of the wrong shape, a library error) is dropped; the next
-        // pass starts afresh.
+        // The pass contains its own failures item by item; this is the last net for an error
+        // outside them (copying the bots, publishing). The next pass starts afresh.
         try {
             trading_tick(engine);
         } catch (...) {

@@ -41,13 +41,23 @@ static int32_t read_integer(const json& entry, const char* key, int32_t def)
     return (int32_t)v;
 }
 
+// A bid's rest: more than 0 and at most max_bid_rest_seconds. Any other number is refused like
+// a wrong type: it would give the bid no end, or an exchange-side end time no order can carry.
+static double read_rest_seconds(const json& entry)
+{
+    double rs = read_number(entry, "rs", 60.0);
+    if (!(rs > 0 && rs <= max_bid_rest_seconds))
+        wrong_type(entry["rs"], "rs", "a number of seconds above 0 and at most a day");
+    return rs;
+}
+
 Rules dev_rules_from_json(const json& entry, const Rules& defaults)
 {
     Rules r = rules_from_json(entry, defaults);
     // The Dev fields' defaults are the reader's own, not the defaults record's.
     r.r = read_integer(entry, "r", 0) != 0;
     r.zt = read_number(entry, "zt", 0.0);
-    r.rs = read_number(entry, "rs", 60.0);
+    r.rs = read_rest_seconds(entry);
     r.s0 = read_integer(entry, "s0", -1);
     r.s1 = read_integer(entry, "s1", -1);
     r.vp = read_number(entry, "vp", 0.0);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -131,6 +132,61 @@ TEST_F(Discovery, TooManyRequestsBacksOffFiveToSixtyAndASuccessResets)
     EXPECT_NE(status_of(ok, "BTC-15m").status_text, slow_text);
 }
 
+// Market requests per series over 20 minutes of passes 3 s apart, with the six hourly bots on,
+// each with a market closing an hour after kT0 (outside their buying window, so each asks
+// every 40 s times its jitter), and, when fx_on, both FX bots on with no FX market listed.
+static std::map<std::string, size_t> requests_per_series(FakeKalshiMarkets& kalshi, bool fx_on)
+{
+    static const char* const hourly[] = {"BTC-1h", "ETH-1h", "SOL-1h", "XRP-1h", "BNB-1h", "HYPE-1h"};
+    Engine e;
+    kalshi.log.clear_requests();
+    auto on = [&](const std::string& name) {
+        Bot* b = engine_bot(e, name);
+        b->on = true;
+        e.spot_price[b->price_source] = 100000;
+        e.volatility[b->price_source] = 0.001;
+        return b;
+    };
+    for (const char* name : hourly) {
+        Bot* b = on(name);
+        kalshi.set_market(fake_market(b->series_ticker + "-27JAN1509-T99999.99", b->series_ticker, kT0 + 3600, 99999.99,
+                                      0.5, 0.52));
+    }
+    if (fx_on) {
+        on("EURUSD-15m");
+        on("GBPUSD-15m");
+    }
+    for (double now = kT0; now < kT0 + 1200; now += 3) {
+        TickPass p;
+        p.now = now;
+        snapshot_bots(e, p);
+        evaluate_bots(e, p);
+    }
+    std::map<std::string, size_t> asked;
+    for (const RecordedRequest& r : kalshi.log.requests())
+        asked[r.param("series_ticker")]++;
+    return asked;
+}
+
+TEST_F(Discovery, ABotWithoutAnOpenMarketLeavesTheOthersTheirPace)
+{
+    // The weekend: the FX series list nothing. Each FX bot asks again 30 s after finding no
+    // market, so the hourly bots are asked as often as without them.
+    std::map<std::string, size_t> alone = requests_per_series(kalshi, false);
+    std::map<std::string, size_t> with_fx = requests_per_series(kalshi, true);
+    for (const char* series : {"KXBTCD", "KXETHD", "KXSOLD", "KXXRPD", "KXBNBD", "KXHYPED"}) {
+        // 1200 s at 40 s times a jitter of 0.85 to 1.147, on passes 3 s apart: about 26 to 35.
+        EXPECT_GE(alone[series], 25u) << series;
+        // An FX bot's turn may hold a due bot back by one pass now and then, never a turn.
+        EXPECT_GE(with_fx[series] + 1, alone[series]) << series;
+    }
+    // Every 30 s over 1200 s (40 asks), now and then a pass later when another bot had the turn.
+    for (const char* series : {"KXEURUSD15M", "KXGBPUSD15M"}) {
+        EXPECT_GE(with_fx[series], 36u) << series;
+        EXPECT_LE(with_fx[series], 40u) << series;
+    }
+}
+
 // Each row of the failure table, on a fresh engine.
 struct FailureCase {
     const char* name;
@@ -207,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                         f.kalshi.set_market(fake_market("KXBTC15M-A", "KXBTC15M", kT0 - 10, 99000, 0.88, 0.90));
                         f.kalshi.set_market(fake_market("KXBTC15M-B", "KXBTC15M", kT0, 99000, 0.88, 0.90));
                     },
-                    "no open market right now", 1, 0},  // stays due
+                    "no open market right now", 1, kT0 + 30},  // asks again in 30 s
         FailureCase{"hourly_near_three_without_open_price", "BTC-1h",
                     [](TickFixture& f) {
                         f.bot_on("BTC-1h").rules.near3 = true;
@@ -262,26 +318,26 @@ TEST_F(Discovery, HostileListingSkipsTheBadMarketsAndNeverThrows)
         const char* what;
         std::string body;
         std::string status;
-        double next_check;  // seconds after the pass; -1: left as it was (0)
+        double next_check;  // seconds after the pass
     } cases[] = {
         {"good market", json{{"markets", {good}}}.dump(), buy, 8 * 0.898},
         {"body not JSON", "<html>busy</html>", "Kalshi didn't answer - retrying (HTTP 200 reply is not JSON: <html>busy</html>)", 3},
         {"markets an object", R"({"markets":{}})", list_failed, 3},
         {"markets a text", R"({"markets":"none"})", list_failed, 3},
-        {"markets absent", R"({"cursor":""})", no_market, -1},
-        {"reply an array", "[]", no_market, -1},
+        {"markets absent", R"({"cursor":""})", no_market, 30},
+        {"reply an array", "[]", no_market, 30},
         {"close_time a number", json{{"markets", {with("close_time", 1800000300), good}}}.dump(), buy, 8 * 0.898},
         {"close_time null", json{{"markets", {with("close_time", nullptr), good}}}.dump(), buy, 8 * 0.898},
         {"market a number", json{{"markets", {7, good}}}.dump(), buy, 8 * 0.898},
         {"ticker a number", json{{"markets", {with("ticker", 7), good}}}.dump(), buy, 8 * 0.898},
-        {"ticker null", json{{"markets", {with("ticker", nullptr)}}}.dump(), no_market, -1},
-        {"ticker empty", json{{"markets", {with("ticker", "")}}}.dump(), no_market, -1},
-        {"ticker absent", json{{"markets", {with("ticker", gone)}}}.dump(), no_market, -1},
+        {"ticker null", json{{"markets", {with("ticker", nullptr)}}}.dump(), no_market, 30},
+        {"ticker empty", json{{"markets", {with("ticker", "")}}}.dump(), no_market, 30},
+        {"ticker absent", json{{"markets", {with("ticker", gone)}}}.dump(), no_market, 30},
         // Close times that are texts but no possible, plausible time read as no close at all.
-        {"year 99999", json{{"markets", {with("close_time", "99999-01-15T08:05:00Z")}}}.dump(), no_market, -1},
-        {"month 13", json{{"markets", {with("close_time", "2027-13-15T08:05:00Z")}}}.dump(), no_market, -1},
-        {"seconds 1e30", json{{"markets", {with("close_time", "2027-01-15T08:05:1e30Z")}}}.dump(), no_market, -1},
-        {"year 2300", json{{"markets", {with("close_time", "2300-01-15T08:05:00Z")}}}.dump(), no_market, -1},
+        {"year 99999", json{{"markets", {with("close_time", "99999-01-15T08:05:00Z")}}}.dump(), no_market, 30},
+        {"month 13", json{{"markets", {with("close_time", "2027-13-15T08:05:00Z")}}}.dump(), no_market, 30},
+        {"seconds 1e30", json{{"markets", {with("close_time", "2027-01-15T08:05:1e30Z")}}}.dump(), no_market, 30},
+        {"year 2300", json{{"markets", {with("close_time", "2300-01-15T08:05:00Z")}}}.dump(), no_market, 30},
         // Prices and strikes that are no number a market can have.
         {"ask inf", json{{"markets", {with("yes_ask_dollars", "inf")}}}.dump(), "no prices yet", 8 * 0.898},
         {"ask nan", json{{"markets", {with("yes_ask_dollars", "nan")}}}.dump(), "no prices yet", 8 * 0.898},
@@ -306,10 +362,7 @@ TEST_F(Discovery, HostileListingSkipsTheBadMarketsAndNeverThrows)
         } else {
             EXPECT_TRUE(p.buys.empty());
         }
-        if (c.next_check < 0)
-            EXPECT_EQ(bot("BTC-15m").next_check, 0);
-        else
-            EXPECT_NEAR(bot("BTC-15m").next_check, now + c.next_check, 1e-6);
+        EXPECT_NEAR(bot("BTC-15m").next_check, now + c.next_check, 1e-6);
         now += 10;
     }
     EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::list_path), std::size(cases));

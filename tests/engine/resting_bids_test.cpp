@@ -6,8 +6,10 @@
 #include "tests/engine/real_money_fixture.h"
 #include "tests/engine/tick_fixture.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -86,22 +88,48 @@ TEST(PaperBidFilled, ASellerUnderTheBidWhileItRested)
     };
     for (const auto& c : cases) {
         RestingBid b = resting(c.side, c.price);
-        EXPECT_EQ(paper_bid_filled(b, json{{"trades", c.trades}}), c.filled) << c.what;
+        EXPECT_EQ(paper_bid_filled(b, json{{"trades", c.trades}}), c.filled ? PaperBidLook::filled : PaperBidLook::unfilled)
+            << c.what;
     }
-    EXPECT_FALSE(paper_bid_filled(resting("yes", 0.9), json::object())) << "no trades member";
+    EXPECT_EQ(paper_bid_filled(resting("yes", 0.9), json::object()), PaperBidLook::unfilled) << "no trades member";
 }
 
-TEST(PaperBidFilled, ReplyOfTheWrongShapeThrows)
+TEST(PaperBidFilled, ReplyOfTheWrongShapeIsMalformedWithoutThrowing)
 {
-    const json replies[] = {
-        json::array(),
-        {{"trades", {{"not", "a list"}}}},
-        {{"trades", {"a text, not a trade"}}},
-        {{"trades", {{{"created_time", 1800000001}, {"taker_side", "no"}, {"yes_price_dollars", "0.80"}}}}},
-        {{"trades", {{{"taker_side", nullptr}, {"yes_price_dollars", "0.80"}}}}},
+    const json fills = trade(kT0 + 1, 0.80, "no");
+    json no_side = trade(kT0 + 1, 0.80, "no");
+    no_side.erase("taker_side");
+    const struct {
+        const char* what;
+        json reply;
+        PaperBidLook look;
+    } cases[] = {
+        {"a list, not an object", json::array(), PaperBidLook::malformed},
+        {"a text", "trades", PaperBidLook::malformed},
+        {"trades not a list", {{"trades", {{"not", "a list"}}}}, PaperBidLook::malformed},
+        {"trades null", {{"trades", nullptr}}, PaperBidLook::malformed},
+        {"a trade that is a text", {{"trades", {"a text, not a trade"}}}, PaperBidLook::malformed},
+        {"a time that is a number",
+         {{"trades", {{{"created_time", 1800000001}, {"taker_side", "no"}, {"yes_price_dollars", "0.80"}}}}},
+         PaperBidLook::malformed},
+        {"a null taker side", {{"trades", {{{"taker_side", nullptr}, {"yes_price_dollars", "0.80"}}}}},
+         PaperBidLook::malformed},
+        {"a taker side that is a list", {{"trades", {{{"taker_side", {"no"}}, {"yes_price_dollars", "0.80"}}}}},
+         PaperBidLook::malformed},
+        // The whole reply counts: a fill beside a bad trade is not taken.
+        {"a fill before a bad trade", {{"trades", {fills, {{"created_time", nullptr}}}}}, PaperBidLook::malformed},
+        {"a fill after a bad trade", {{"trades", {{{"created_time", false}}, fills}}}, PaperBidLook::malformed},
+        // Absent members and a price of another type are no fault of the reply's shape.
+        {"no taker side", {{"trades", {no_side}}}, PaperBidLook::unfilled},
+        {"a price that is a list", {{"trades", {{{"taker_side", "no"}, {"yes_price_dollars", {0.8}}}}}},
+         PaperBidLook::unfilled},
+        {"an empty trade", {{"trades", {json::object(), fills}}}, PaperBidLook::filled},
     };
-    for (const json& r : replies)
-        EXPECT_THROW(paper_bid_filled(resting("yes", 0.9), r), json::exception) << r.dump();
+    for (const auto& c : cases) {
+        PaperBidLook look = PaperBidLook::unfilled;
+        ASSERT_NO_THROW(look = paper_bid_filled(resting("yes", 0.9), c.reply)) << c.what;
+        EXPECT_EQ(look, c.look) << c.what << ": " << c.reply.dump();
+    }
 }
 
 TEST(RestingBidLooks, EveryFiveSecondsAndEveryPassOnceTheRestIsOver)
@@ -234,21 +262,37 @@ TEST_F(PaperBids, TooManyRequestsPausesThePaperChecksWithoutDoublingTheBackOff)
     EXPECT_EQ(kalshi.log.requests().size(), 3u);
 }
 
-TEST_F(PaperBids, ReplyOfTheWrongShapeEndsThePassAndBooksNothing)
+TEST_F(PaperBids, ReplyOfTheWrongShapeFailsOnlyItsBidsLook)
 {
-    // The first bid would fill; the second bid's reply is not an object.
+    // The second bid's trades reply is not an object; the first bid fills from its own.
     RestingBid other = resting("yes", 0.88);
     other.ticker = "KXBTC15M-OTHER";
     other.placed_at = kT0 + 1;
+    other.cancel_at = kT0 + 20;
     e.resting_bids = {resting("yes", 0.88), other};
     kalshi.add_trade({ticker, kT0 + 2, 0.87, "no"});
-    kalshi.log.add_reply(
-        [](const RecordedRequest& r) { return r.param("ticker") == "KXBTC15M-OTHER"; }, 200, "[]");
-    EXPECT_THROW(check_resting_bids(e, kT0 + 5, nullptr, "2027-01-15"), json::exception);
-    ASSERT_EQ(e.resting_bids.size(), 2u);
-    EXPECT_TRUE(e.positions.empty());
+    kalshi.log.add_reply([](const RecordedRequest& r) { return r.param("ticker") == "KXBTC15M-OTHER"; }, 200, "[]");
+    const std::string skipped = "Skipped BTC-15m's bid check on KXBTC15M-OTHER: Kalshi's reply for it was malformed.";
+    ASSERT_NO_THROW(check_resting_bids(e, kT0 + 5, nullptr, "2027-01-15"));
+    ASSERT_EQ(e.resting_bids.size(), 1u);
+    EXPECT_EQ(e.resting_bids[0].ticker, "KXBTC15M-OTHER");
     EXPECT_EQ(e.resting_bids[0].checked_at, kT0 + 5);
-    EXPECT_EQ(e.resting_bids[1].checked_at, kT0 + 5);
+    ASSERT_EQ(e.positions.size(), 1u);
+    EXPECT_EQ(e.positions[0].ticker, ticker);
+    EXPECT_EQ(e.log[0].substr(9), "BTC-15m: Dev rules paper bid FILLED - 2 YES @ 88c on " + ticker);
+    EXPECT_EQ(e.log[1].substr(9), skipped);
+
+    // Like a look that got no answer: the bid waits for its rest end, and the line is not
+    // written again.
+    check_resting_bids(e, kT0 + 19, nullptr, "2027-01-15");
+    ASSERT_EQ(e.resting_bids.size(), 1u);
+    check_resting_bids(e, kT0 + 20, nullptr, "2027-01-15");
+    EXPECT_TRUE(e.resting_bids.empty());
+    EXPECT_EQ(e.positions.size(), 1u);
+    EXPECT_EQ(kalshi.log.requests().size(), 4u);
+    EXPECT_EQ(std::count_if(e.log.begin(), e.log.end(), [&](const std::string& l) { return l.substr(9) == skipped; }),
+              1);
+    EXPECT_NEAR(e.paper_cash, 100 - 1.76, 1e-9);
 }
 
 // Real bids against the fake exchange.
@@ -304,6 +348,32 @@ struct RealBids : RealMoneyFixture {
 };
 
 }  // namespace
+
+TEST_F(RealBids, ARestOutOfRangeIsBroughtWithinZeroToADay)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double rest_s;
+        double rest;  // what the bids get
+    } cases[] = {
+        {0.5, 0.5}, {86400, 86400}, {86400.5, 86400}, {1e300, 86400}, {inf, 86400},
+        {0, 0},     {-5, 0},        {-inf, 0},        {std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    double now = kNow;
+    for (const auto& c : cases) {
+        now += 1;  // a pass of its own, so the client order ids differ
+        e.resting_bids.clear();
+        size_t sent_before = order_bodies().size();
+        place_bids(e, now, client, {queued("yes", 0.88, 2, false, c.rest_s), queued("yes", 0.88, 2, true, c.rest_s)});
+        ASSERT_EQ(e.resting_bids.size(), 2u) << c.rest_s;
+        EXPECT_DOUBLE_EQ(e.resting_bids[0].cancel_at, now + c.rest) << c.rest_s;
+        EXPECT_DOUBLE_EQ(e.resting_bids[1].cancel_at, now + c.rest) << c.rest_s;
+        std::vector<json> sent = order_bodies();
+        ASSERT_EQ(sent.size(), sent_before + 1) << c.rest_s;
+        // The exchange's end 10 s after ours, in whole seconds.
+        EXPECT_EQ(sent.back()["expiration_time"], (long long)(now + c.rest + 10)) << c.rest_s;
+    }
+}
 
 TEST_F(RealBids, GoOutPostOnlyAndExpireTenSecondsAfterTheirRest)
 {

@@ -1,6 +1,7 @@
 #include "services/dev_rules_json.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -86,6 +87,42 @@ TEST(DevRulesJson, UserKeysOverTheDefaultsAndDevDefaultsOfItsOwn)
     EXPECT_EQ(r.t0, 5.0);            // the hourly starter's
     EXPECT_EQ(r.t1, 20.0);
     EXPECT_EQ(dev_fields(r), (DevFields{false, 0, 60, -1, -1, 0, -1, 3, 0.5, false, true}));
+}
+
+TEST(DevRulesJson, RestSecondsAboveZeroAndAtMostADay)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        json rs;
+        bool read;
+    } cases[] = {
+        {0.001, true},
+        {1, true},
+        {45.5, true},
+        {86400, true},
+        {0, false},
+        {-0.0, false},
+        {-5, false},
+        {86400.5, false},
+        {1e300, false},
+        {-1e300, false},
+        {inf, false},
+        {-inf, false},
+        {std::numeric_limits<double>::quiet_NaN(), false},
+    };
+    for (const auto& c : cases) {
+        // Read without "r" as with it: the reader always reads "rs".
+        for (int r : {0, 1}) {
+            json entry = {{"r", r}, {"rs", c.rs}};
+            if (c.read) {
+                Rules rules;
+                ASSERT_NO_THROW(rules = dev_rules_from_json(entry, starter_rules(false))) << entry.dump();
+                EXPECT_EQ(rules.rs, c.rs.get<double>()) << entry.dump();
+            } else {
+                EXPECT_THROW(dev_rules_from_json(entry, starter_rules(false)), json::type_error) << entry.dump();
+            }
+        }
+    }
 }
 
 TEST(DevRulesJson, WrongTypesThrow)

@@ -303,6 +303,10 @@ TEST_F(DevRulesPack, AWronglyTypedEntryStopsTheRefreshWhereItStands)
          {{"bots", plain(lo5, lo5, lo5)},
           {"x", encipher_layer(R"({"bots": {"BTC-15m": {"lo": 0.4}, "ETH-15m": {"r": "yes"}, "SOL-15m": {"lo": 0.4}}})")}},
          0.4, 0.5, 0.5},
+        {"layer entry resting a bid for ever",
+         {{"bots", plain(lo5, lo5, lo5)},
+          {"x", encipher_layer(R"({"bots": {"BTC-15m": {"lo": 0.4}, "ETH-15m": {"r": 1, "rs": 1e300}, "SOL-15m": {"lo": 0.4}}})")}},
+         0.4, 0.5, 0.5},
     };
     for (const Case& c : cases) {
         engine = std::make_unique<Engine>();
