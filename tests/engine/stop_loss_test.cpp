@@ -409,12 +409,17 @@ TEST_F(RealStopLoss, LiveRestingBidsOnTheTickerAreCancelledFirst)
     std::string bid_order = client->place_order(resting).order_id;
     ASSERT_FALSE(bid_order.empty());
 
-    auto bid = [](const std::string& ticker, bool live, const std::string& order_id) {
+    double placed = kNow - 10;
+    auto bid = [&](const std::string& ticker, bool live, const std::string& order_id) {
         RestingBid b;
         b.bot = "BTC-15m";
         b.ticker = ticker;
         b.live = live;
         b.order_id = order_id;
+        b.placed_at = placed++;  // with the bot, what tells bids apart
+        b.cancel_at = kNow + 60;
+        b.count = 1;
+        b.price = 0.50;
         return b;
     };
     e->resting_bids = {bid("KXBTC15M-T", true, bid_order), bid("KXBTC15M-T", false, ""),
@@ -456,21 +461,25 @@ TEST_F(RealStopLoss, PositionsSoldInOnePassHaveTheirOwnIds)
 TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
 {
     // 2 YES contracts under the 70c stop; the exchange's reply stands in for the book.
+    const std::string unreadable = "BTC-15m: Kalshi's fill price was unreadable - booked at the order's limit price";
     struct Case {
         const char* reply;
-        int32_t sold;  // 0: didn't fill
-        std::string log;
+        int32_t sold;      // 0: didn't fill
+        double y;          // sold at
+        std::vector<std::string> lines;  // newest first
     } cases[] = {
         // Sold 2 (not a million) at 66c with 0.02 per contract: pnl 1.32 - 1.80 - 0.02 - 0.04.
         {R"({"order":{"order_id":"s-1","fill_count":1000000,"average_fill_price":0.66,"average_fee_paid":0.02}})", 2,
-         "BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T"},
-        {R"({"order":{"order_id":"s-2","fill_count":"inf"}})", 0, "BTC-15m: stop-loss sell didn't fill"},
-        {R"({"order":{"order_id":"s-3","fill_count":1e300}})", 0,
-         R"(BTC-15m: stop-loss sell didn't fill (parse error: "fill_count" is out of range))"},
-        {R"({"order":{"order_id":"s-4","fill_count":2,"average_fill_price":1e200}})", 0,
-         R"(BTC-15m: stop-loss sell didn't fill (parse error: "average_fill_price" is out of range))"},
-        {R"({"order":{"order_id":"s-5","fill_count":2,"average_fee_paid":"1e300"}})", 0,
-         R"(BTC-15m: stop-loss sell didn't fill (parse error: "average_fee_paid" is out of range))"},
+         0.66, {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T"}},
+        {R"({"order":{"order_id":"s-2","fill_count":"inf"}})", 0, 0, {"BTC-15m: stop-loss sell didn't fill"}},
+        {R"({"order":{"order_id":"s-3","fill_count":1e300}})", 0, 0,
+         {R"(BTC-15m: stop-loss sell didn't fill (parse error: "fill_count" is out of range))"}},
+        // A price or fee no fill can have is refused, not the fill: sold at the 65c limit with
+        // the fee formula, 2 x 0.07 x 0.65 x 0.35 = 3.19 cents: 0.04. pnl 1.30 - 1.80 - 0.02 - 0.04.
+        {R"({"order":{"order_id":"s-4","fill_count":2,"average_fill_price":1e200}})", 2, 0.65,
+         {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 65c (bid under 70c) pnl -0.56 on KXBTC15M-T", unreadable}},
+        {R"({"order":{"order_id":"s-5","fill_count":2,"average_fill_price":0.66,"average_fee_paid":"1e300"}})", 2,
+         0.65, {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 65c (bid under 70c) pnl -0.56 on KXBTC15M-T", unreadable}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -478,8 +487,9 @@ TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
         with_exchange([&](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {201, c.reply}; });
         add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
         pass(kNow, {{"KXBTC15M-T", {0.68, 0.71}}});
-        ASSERT_FALSE(e->log.empty());
-        EXPECT_EQ(e->log.front().substr(9), c.log);
+        ASSERT_EQ(e->log.size(), c.lines.size());
+        for (size_t i = 0; i < c.lines.size(); i++)
+            EXPECT_EQ(e->log[i].substr(9), c.lines[i]);
         if (c.sold == 0) {
             EXPECT_TRUE(e->trades.empty());
             ASSERT_EQ(e->positions.size(), 1u);
@@ -490,7 +500,7 @@ TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
         ASSERT_EQ(e->trades.size(), 1u);
         EXPECT_EQ(e->trades[0].count, c.sold);
         EXPECT_TRUE(e->positions.empty());
-        EXPECT_NEAR(e->real_cash, 10 + 2 * 0.66 - 0.04, 1e-9);
+        EXPECT_NEAR(e->real_cash, 10 + 2 * c.y - 0.04, 1e-9);
     }
     with_exchange([](FakeKalshiExchange& k) { k.canned.clear(); });
 }
