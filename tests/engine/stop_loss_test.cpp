@@ -439,6 +439,109 @@ TEST_F(RealStopLoss, LiveRestingBidsOnTheTickerAreCancelledFirst)
     with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[bid_order]["status"], "canceled"); });
 }
 
+TEST_F(RealStopLoss, CancelledBidsAreReadBackAndWhatFilledIsBooked)
+{
+    const struct {
+        const char* what;
+        int64_t filled;        // of the bid's 4, before the cancel
+        int reads_failing;
+        int cancels_failing;
+        bool unknown;          // the exchange has never heard of the order
+        bool kept;             // still watched afterwards
+        const char* status;    // the order on the exchange afterwards
+        std::string line;      // newest log line; the STOP line comes before it
+    } cases[] = {
+        // 3 at 50c: maker fee 0.0175 x 3 x 0.25 = 1.31 cents, rounded up to 0.02.
+        {"filled in part before the cancel", 3, 0, 0, false, false, "canceled",
+         "BTC-15m: Dev rules REAL bid FILLED - 3 YES @ 50c on KXBTC15M-T"},
+        {"nothing filled", 0, 0, 0, false, false, "canceled", ""},
+        {"no answer to the read", 3, 1, 0, false, true, "canceled", ""},
+        {"cancel refused: still resting", 3, 0, 1, false, true, "resting", ""},
+        {"order unknown to the exchange", 0, 0, 0, true, false, nullptr,
+         "BTC-15m: Kalshi no longer knows the order of the Dev rules bid on KXBTC15M-T - it is no longer watched"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("KXBTC15M-T", 2, {{{66, 5}}, {}});
+        kalshi::live::OrderRequest resting;
+        resting.ticker = "KXBTC15M-T";
+        resting.side = "yes";
+        resting.action = "buy";
+        resting.count = 4;
+        resting.price_cents = 50;
+        resting.post_only = true;
+        std::string id = client->place_order(resting).order_id;
+        ASSERT_FALSE(id.empty());
+        if (c.filled > 0)
+            ASSERT_TRUE(fill_resting_order(kalshi.exchange, id, c.filled));
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.requests.clear();
+            k.order_read_failures = c.reads_failing;
+            k.cancel_failures = c.cancels_failing;
+            if (c.unknown)
+                k.orders.erase(id);
+        });
+        RestingBid b;
+        b.bot = "BTC-15m";
+        b.ticker = "KXBTC15M-T";
+        b.side = "yes";
+        b.order_id = id;
+        b.price = 0.50;
+        b.count = 4;
+        b.live = true;
+        b.close_ts = kNow + 300;
+        b.placed_at = b.checked_at = kNow - 10;
+        b.cancel_at = kNow + 50;
+        e->resting_bids = {b};
+        add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
+        double cash_before = exchange_cash();
+        pass(kNow, {{"KXBTC15M-T", {0.68, 0.71}}});
+
+        // Cancelled before the sale, read back after it.
+        std::vector<std::string> road;
+        for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
+            road.push_back(r.method + (r.path == orders_path ? " order" : " bid"));
+        EXPECT_EQ(road, (std::vector<std::string>{"DELETE bid", "POST order", "GET bid"}));
+        ASSERT_EQ(e->trades.size(), 1u);
+        EXPECT_EQ(e->trades[0].result, "STOP");
+        if (c.status)
+            with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[id]["status"], c.status); });
+
+        ASSERT_EQ(e->resting_bids.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            // Watched as a bid past its rest end: looked at again 5 s on, and cancelled again.
+            const RestingBid& w = e->resting_bids[0];
+            EXPECT_DOUBLE_EQ(w.cancel_at, kNow);
+            EXPECT_DOUBLE_EQ(w.checked_at, kNow);
+            EXPECT_EQ(w.unanswered, 1);
+            EXPECT_TRUE(e->dirty);
+            EXPECT_EQ(e->log.front().substr(9),
+                      "BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T");
+            EXPECT_TRUE(e->positions.empty());
+            continue;
+        }
+        if (!c.line.empty())
+            EXPECT_EQ(e->log.front().substr(9), c.line);
+        if (c.filled == 0) {
+            EXPECT_TRUE(e->positions.empty());
+            continue;
+        }
+        // The bid's fill is a position of its own, paid as the exchange was paid.
+        ASSERT_EQ(e->positions.size(), 1u);
+        const Position& p = e->positions[0];
+        EXPECT_EQ(p.count, 3);
+        EXPECT_DOUBLE_EQ(p.price, 0.50);
+        EXPECT_NEAR(p.fee, 0.02, 1e-12);
+        EXPECT_EQ(p.order_id, id);
+        EXPECT_DOUBLE_EQ(p.opened, kNow);
+        EXPECT_EQ(fake_position(kalshi.exchange, "KXBTC15M-T"), 3);
+        // The sale brought 2 x 0.66 - 0.04; the bid's fill was paid before the pass.
+        EXPECT_NEAR(e->real_cash, 10 - 1.50 - 0.02 + 1.32 - 0.04, 1e-9);
+        EXPECT_NEAR(exchange_cash() - cash_before, 1.32 - 0.04, 1e-9);
+    }
+    with_exchange([](FakeKalshiExchange& k) { k.order_read_failures = k.cancel_failures = 0; });
+}
+
 TEST_F(RealStopLoss, PositionsSoldInOnePassHaveTheirOwnIds)
 {
     reset("KXBTC15M-A", 2, {{{66, 5}}, {}});
