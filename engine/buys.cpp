@@ -119,9 +119,14 @@ static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& clien
     p.live = true;
     p.count = (int32_t)std::floor(std::min(r.filled, (double)q.count));  // never more than ordered
     p.price = q.ask;
-    // The exchange reports the YES book's price.
-    if (r.avg_price > 0)
+    if (r.fill_price_unreadable) {
+        // The contracts are held all the same: booked at the order's own limit.
+        p.price = req.price_cents / 100.0;
+        log_line(engine, q.bot + ": Kalshi's fill price was unreadable - booked at the order's limit price");
+    } else if (r.avg_price > 0) {
+        // The exchange reports the YES book's price.
         p.price = q.side == "yes" ? r.avg_price : 1 - r.avg_price;
+    }
     p.fee = r.fee_per_contract > 0 ? p.count * r.fee_per_contract : kalshi_fee(p.count, p.price);
     p.order_id = r.order_id;
 

@@ -153,6 +153,7 @@ struct RestingBid {
     int32_t count = 0;
     bool live = false;
     bool hourly = false;
+    int32_t unanswered = 0;      // looks in a row that the exchange left without an answer; not saved
 };
 
 struct Candle {

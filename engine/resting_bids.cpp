@@ -1,5 +1,6 @@
 // [SECTION] Placing bids
 // [SECTION] Looking at bids
+// [SECTION] Cancelling for a stop-loss sale
 // [SECTION] Booking ended bids
 #include "engine/resting_bids.h"
 
@@ -7,6 +8,7 @@
 #include "common/clock.h"
 #include "common/http_get.h"
 #include "common/json_number.h"
+#include "common/kalshi_fee.h"
 #include "common/url_encode.h"
 #include "engine/buys.h"
 #include "engine/malformed_reply.h"
@@ -63,6 +65,7 @@ static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient&
     b.order_id = r.order_id;
     log_bid(engine, b);
     engine.resting_bids.push_back(std::move(b));
+    engine.dirty = true;  // bids are saved: one that rests through a close is looked at after the start
 }
 
 // The rest within 0 .. max_bid_rest_seconds (the pack's reader refuses others), so the bid
@@ -94,6 +97,7 @@ static void place_bid(Engine& engine, double now, const std::shared_ptr<kalshi::
         std::lock_guard<std::mutex> lock(engine.mutex);
         log_bid(engine, b);
         engine.resting_bids.push_back(std::move(b));
+        engine.dirty = true;  // bids are saved: one that rests through a close is looked at after the start
     } else if (client) {
         place_real_bid(engine, now, *client, std::move(b), rest_s, real_bids++);
     }
@@ -127,12 +131,18 @@ static bool same_bid(const RestingBid& a, const RestingBid& b)
     return a.bot == b.bot && a.placed_at == b.placed_at;
 }
 
+double unanswered_pace(int32_t n)
+{
+    return n >= 5 ? 60.0 : 5.0 * (1 << std::max(n - 1, 0));
+}
+
 std::vector<RestingBid> bids_to_look_at(Engine& engine, double now)
 {
     std::vector<RestingBid> due;
     std::lock_guard<std::mutex> lock(engine.mutex);
     for (const RestingBid& b : engine.resting_bids)
-        if (now - b.checked_at >= 5 || now >= b.cancel_at)
+        if (b.unanswered > 0 ? now - b.checked_at >= unanswered_pace(b.unanswered)
+                             : now - b.checked_at >= 5 || now >= b.cancel_at)
             due.push_back(b);
     for (const RestingBid& d : due)
         for (RestingBid& b : engine.resting_bids)
@@ -194,35 +204,60 @@ PaperBidLook paper_bid_filled(const RestingBid& bid, const json& trades_reply)
     return filled ? PaperBidLook::filled : PaperBidLook::unfilled;
 }
 
-// The exchange's word on a real bid, read after looking or cancelling.
-static void take_order_status(const kalshi::live::OrderStatus& s, BidOutcome& out)
+// How far one look at a real bid got.
+enum class BidAnswer {
+    ended,       // the exchange said what became of it (or that it does not know the order)
+    waiting,     // it still rests, or there is no client to ask
+    unanswered,  // the exchange gave no answer, or kept it resting past its rest end
+};
+
+// The exchange's word on a real bid from one read. It ends the bid once the order no longer
+// rests, or after a cancel the exchange accepted, or when the exchange does not know it.
+static BidAnswer take_order_status(const kalshi::live::OrderStatus& s, bool cancel_accepted, BidOutcome& out)
 {
+    if (s.not_found) {
+        out.unknown = true;
+        return BidAnswer::ended;
+    }
+    if (!s.ok)
+        return BidAnswer::unanswered;
+    if (s.status == "resting" && !cancel_accepted)
+        return BidAnswer::waiting;
     out.filled = (int32_t)std::floor(s.filled + 0.000000001);
     out.fees = s.fees;
+    out.fees_unreadable = s.fees_unreadable;
+    return BidAnswer::ended;
 }
 
-// True when the real bid ended; out holds what filled.
-static bool look_at_real_bid(kalshi::live::LiveClient* client, const RestingBid& b, double now, BidOutcome& out)
+static BidAnswer look_at_real_bid(kalshi::live::LiveClient* client, const RestingBid& b, double now, BidOutcome& out)
 {
     out.bid = b;
-    if (client) {
-        kalshi::live::OrderStatus s = client->get_order(b.order_id);
-        if (s.ok && s.status != "resting") {
-            take_order_status(s, out);
-            return true;
-        }
-        if (now >= b.cancel_at) {
-            std::string ignored;  // the read that follows decides
-            client->cancel_order(b.order_id, ignored);
-            s = client->get_order(b.order_id);
-            if (s.ok) {
-                take_order_status(s, out);
-                return true;
+    // Without a client it waits for one (a key reload): it may have filled meanwhile.
+    if (!client)
+        return BidAnswer::waiting;
+    BidAnswer a = take_order_status(client->get_order(b.order_id), false, out);
+    if (a == BidAnswer::ended || now < b.cancel_at)
+        return a;
+    // Past its rest end it is cancelled at every look, until the exchange says what became of it.
+    std::string ignored;  // the read that follows decides
+    bool accepted = client->cancel_order(b.order_id, ignored);
+    a = take_order_status(client->get_order(b.order_id), accepted, out);
+    return a == BidAnswer::ended ? a : BidAnswer::unanswered;
+}
+
+// Counts, for the real bids still under watch, the looks in a row that got no answer; answered
+// says per bid whether this one did. The look is stamped at now.
+static void note_answers(Engine& engine, double now, const std::vector<std::pair<RestingBid, bool>>& watched)
+{
+    if (watched.empty())
+        return;
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (const auto& [w, answered] : watched)
+        for (RestingBid& b : engine.resting_bids)
+            if (same_bid(b, w)) {
+                b.checked_at = now;
+                b.unanswered = answered ? 0 : b.unanswered + 1;
             }
-        }
-    }
-    // The exchange never answered in time: give up without booking anything.
-    return now >= b.cancel_at + 120;
 }
 
 // True when the paper bid ended; out holds what filled. A trades reply of the wrong shape
@@ -258,22 +293,76 @@ void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi
     if (due.empty())
         return;
     std::vector<BidOutcome> ended;
+    std::vector<std::pair<RestingBid, bool>> watched;  // real bids that go on resting: answered?
     for (const RestingBid& b : due) {
         BidOutcome out;
         try {
-            if (b.live ? look_at_real_bid(client.get(), b, now, out) : look_at_paper_bid(engine, b, now, out))
+            if (!b.live) {
+                if (look_at_paper_bid(engine, b, now, out))
+                    ended.push_back(std::move(out));
+                continue;
+            }
+            BidAnswer a = look_at_real_bid(client.get(), b, now, out);
+            if (a == BidAnswer::ended)
                 ended.push_back(std::move(out));
+            else if (a == BidAnswer::unanswered || b.unanswered > 0)
+                watched.push_back({b, a != BidAnswer::unanswered});
         } catch (const std::exception& error) {
             // As a look that got no answer: a paper bid ends unfilled at its rest end, a real
             // one is looked at again, since the exchange has not said what became of it.
             log_failed_once(engine, bid_check_name(b), error);
-            if (!b.live && now >= b.cancel_at) {
+            if (b.live) {
+                watched.push_back({b, false});
+            } else if (now >= b.cancel_at) {
                 BidOutcome unfilled;
                 unfilled.bid = b;
                 ended.push_back(std::move(unfilled));
             }
         }
     }
+    note_answers(engine, now, watched);
+    book_bid_outcomes(engine, now, ended);
+}
+
+// =====================================================================================
+// [SECTION] Cancelling for a stop-loss sale
+// =====================================================================================
+
+std::vector<CancelledBid> cancel_live_bids(Engine& engine, kalshi::live::LiveClient& client,
+                                           const std::string& ticker, double now)
+{
+    std::vector<CancelledBid> out;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        for (RestingBid& b : engine.resting_bids)
+            if (b.live && b.ticker == ticker) {
+                // Should the exchange not answer on it, the monitor cancels it again at its looks.
+                b.cancel_at = std::min(b.cancel_at, now);
+                out.push_back({b, false});
+                engine.dirty = true;
+            }
+    }
+    for (CancelledBid& c : out) {
+        std::string ignored;  // the read back decides
+        c.accepted = client.cancel_order(c.bid.order_id, ignored);
+    }
+    return out;
+}
+
+void read_back_cancelled_bids(Engine& engine, kalshi::live::LiveClient& client,
+                              const std::vector<CancelledBid>& bids, double now)
+{
+    std::vector<BidOutcome> ended;
+    std::vector<std::pair<RestingBid, bool>> watched;
+    for (const CancelledBid& c : bids) {
+        BidOutcome out;
+        out.bid = c.bid;
+        if (take_order_status(client.get_order(c.bid.order_id), c.accepted, out) == BidAnswer::ended)
+            ended.push_back(std::move(out));
+        else
+            watched.push_back({c.bid, false});
+    }
+    note_answers(engine, now, watched);
     book_bid_outcomes(engine, now, ended);
 }
 
@@ -289,8 +378,15 @@ void book_bid_outcomes(Engine& engine, double now, const std::vector<BidOutcome>
     for (const BidOutcome& o : outcomes) {
         const RestingBid& b = o.bid;
         auto& bids = engine.resting_bids;
-        bids.erase(std::remove_if(bids.begin(), bids.end(), [&](const RestingBid& r) { return same_bid(r, b); }),
-                   bids.end());
+        auto gone = std::remove_if(bids.begin(), bids.end(), [&](const RestingBid& r) { return same_bid(r, b); });
+        if (gone != bids.end())
+            engine.dirty = true;  // the saved bids change
+        bids.erase(gone, bids.end());
+        if (o.unknown) {
+            log_line(engine, b.bot + ": Kalshi no longer knows the order of the Dev rules bid on " + b.ticker +
+                                 " - it is no longer watched");
+            continue;
+        }
         if (o.filled < 1)
             continue;
 
@@ -300,11 +396,13 @@ void book_bid_outcomes(Engine& engine, double now, const std::vector<BidOutcome>
         p.side = b.side;
         p.count = std::min(b.count, o.filled);
         p.price = b.price;
-        p.fee = o.fees;
+        p.fee = o.fees_unreadable ? kalshi_fee(p.count, p.price) : o.fees;
         p.close_ts = b.close_ts;
         p.opened = now;
         p.live = b.live;
         p.order_id = b.order_id;
+        if (o.fees_unreadable)
+            log_line(engine, b.bot + ": Kalshi's fees for the Dev rules bid were unreadable - booked the usual fee");
         if (p.live) {
             add_real_cash(engine, -(p.count * p.price + p.fee));
             engine.balance_refresh_wanted = true;

@@ -25,21 +25,44 @@ void place_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::
 // An ended bid and what of it filled.
 struct BidOutcome {
     RestingBid bid;
-    int32_t filled = 0;   // contracts; 0 = none
-    double fees = 0;      // the exchange's fees of the fill, dollars; 0 on paper
+    int32_t filled = 0;            // contracts; 0 = none
+    double fees = 0;               // the exchange's fees of the fill, dollars; 0 on paper
+    bool fees_unreadable = false;  // the exchange's fees were unreadable: the fee formula is booked
+    bool unknown = false;          // the exchange no longer knows the order: nothing to book
 };
 
 // Looks at each resting bid at most every 5 s, and at every pass once its rest time is over:
 // a real bid through the exchange's order record (cancelled and read again at its rest end),
-// a paper bid through the market's public trades. Fills become positions. A trades reply of
-// the wrong shape, or an exception while one bid is looked at, fails that bid's look like a
-// request that got no answer (logged once); the other bids go on. Takes the lock itself and
-// never holds it during a request.
+// a paper bid through the market's public trades. Fills become positions. A real bid ends only
+// once the exchange has said what became of it, or that it does not know the order; while it
+// does not answer, the bid is looked at less and less often (unanswered_pace) and, past its
+// rest end, cancelled again at each look. Without a client a real bid waits for one. A trades
+// reply of the wrong shape, or an exception while one bid is looked at, fails that bid's look
+// like a request that got no answer (logged once); the other bids go on. Takes the lock itself
+// and never holds it during a request.
 void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                         const std::string& today);
 
+// Seconds between looks at a real bid that the exchange left without an answer n (>= 1) times
+// in a row: 5, 10, 20, 40, then 60.
+double unanswered_pace(int32_t n);
 // Copies of the bids due a look, each stamped as looked at in the engine.
 std::vector<RestingBid> bids_to_look_at(Engine& engine, double now);
+
+// A live bid cancelled for a stop-loss sale, and whether the exchange accepted the cancel.
+struct CancelledBid {
+    RestingBid bid;
+    bool accepted = false;
+};
+// Cancels the ticker's live resting bids, so that none fills while the position is sold. They
+// stay in the engine, marked past their rest end, until read_back_cancelled_bids has the
+// exchange's word on them. Takes the lock itself; never holds it during a request.
+std::vector<CancelledBid> cancel_live_bids(Engine& engine, kalshi::live::LiveClient& client,
+                                           const std::string& ticker, double now);
+// Reads each cancelled bid back and books what filled, as at its rest end; a bid the exchange
+// gives no answer on stays under the monitor's watch.
+void read_back_cancelled_bids(Engine& engine, kalshi::live::LiveClient& client,
+                              const std::vector<CancelledBid>& bids, double now);
 // What a public trades reply says of a paper bid.
 enum class PaperBidLook {
     unfilled,    // no seller met the bid while it rested
@@ -52,4 +75,5 @@ enum class PaperBidLook {
 // trade whose "yes_price_dollars" is not a price is passed over. Never throws.
 PaperBidLook paper_bid_filled(const RestingBid& bid, const nlohmann::json& trades_reply);
 // Removes the ended bids and books the fills as positions, in order, under one hold of the lock.
+// A bid the exchange no longer knows gets a log line and nothing else.
 void book_bid_outcomes(Engine& engine, double now, const std::vector<BidOutcome>& outcomes);

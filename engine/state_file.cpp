@@ -8,6 +8,7 @@
 #include "common/json_number.h"
 #include "engine/engine.h"
 #include "engine/worker.h"
+#include "exchange/live_client.h"
 
 #include <cfloat>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 using nlohmann::json;
 
@@ -199,6 +201,21 @@ static json trade_to_json(const Trade& t)
                 {"ts", file_number(t.ts)}};
 }
 
+static json bid_to_json(const RestingBid& b)
+{
+    return json{{"bot", b.bot},
+                {"cancel_at", file_number(b.cancel_at)},
+                {"close_ts", file_number(b.close_ts)},
+                {"count", b.count},
+                {"hourly", b.hourly},
+                {"live", b.live},
+                {"order_id", b.order_id},
+                {"placed_at", file_number(b.placed_at)},
+                {"price", file_number(b.price)},
+                {"side", b.side},
+                {"ticker", b.ticker}};
+}
+
 static std::string state_text(const Engine& engine)
 {
     json root = json::object();
@@ -234,6 +251,15 @@ static std::string state_text(const Engine& engine)
     for (size_t i = first; i < engine.trades.size(); i++)
         trades.push_back(trade_to_json(engine.trades[i]));
     root["trades"] = std::move(trades);
+
+    // Resting bids, so that one resting through a close is looked at after the start. Files
+    // without them keep their old form.
+    if (!engine.resting_bids.empty()) {
+        json bids = json::array();
+        for (const RestingBid& b : engine.resting_bids)
+            bids.push_back(bid_to_json(b));
+        root["bids"] = std::move(bids);
+    }
 
     return root.dump(1);
 }
@@ -288,6 +314,59 @@ static Trade trade_from_json(const json& value)
     return t;
 }
 
+// A saved bid, or nullopt for an entry that is damaged or names no bid the program could
+// have placed.
+static std::optional<RestingBid> bid_from_json(const json& value)
+{
+    try {
+        const json& o = require_object(value, "bids");
+        RestingBid b;
+        b.bot = read_string(o, "bot", "");
+        b.cancel_at = read_number(o, "cancel_at", 0);
+        b.close_ts = read_number(o, "close_ts", 0);
+        b.count = read_int(o, "count", 0);
+        b.hourly = read_bool(o, "hourly", false);
+        b.live = read_bool(o, "live", false);
+        b.order_id = read_string(o, "order_id", "");
+        b.placed_at = read_number(o, "placed_at", 0);
+        b.price = read_number(o, "price", 0);
+        b.side = read_string(o, "side", "");
+        b.ticker = read_string(o, "ticker", "");
+        b.checked_at = b.placed_at;
+        bool usable = !b.bot.empty() && !b.ticker.empty() && (b.side == "yes" || b.side == "no") && b.count >= 1 &&
+                      finite_in(b.price, 0, 1) && b.placed_at > 0 && finite_in(b.placed_at, 0, DBL_MAX) &&
+                      finite_in(b.cancel_at, 0, DBL_MAX) && finite_in(b.close_ts, 0, DBL_MAX) &&
+                      (!b.live || kalshi::live::order_id_is_safe(b.order_id));
+        if (usable)
+            return b;
+    } catch (const json::exception&) {
+    }
+    return std::nullopt;
+}
+
+// The saved bids. Never fails the load: a damaged entry is skipped with a log line.
+static void read_bids(Engine& engine, const json& root)
+{
+    auto bids = root.find("bids");
+    if (bids == root.end())
+        return;
+    size_t skipped = 0;
+    if (!bids->is_array()) {
+        skipped = 1;
+    } else {
+        for (const json& v : *bids) {
+            if (std::optional<RestingBid> b = bid_from_json(v))
+                engine.resting_bids.push_back(std::move(*b));
+            else
+                skipped++;
+        }
+    }
+    if (skipped == 1)
+        log_line(engine, "A saved Dev rules bid couldn't be read - it is no longer watched.");
+    else if (skipped > 1)
+        log_line(engine, std::to_string(skipped) + " saved Dev rules bids couldn't be read - they are no longer watched.");
+}
+
 static int32_t clamp_minute(int32_t m)
 {
     return m < 0 ? 0 : m > 1439 ? 1439 : m;
@@ -326,6 +405,8 @@ static void read_state(Engine& engine, const std::string& text)
 {
     json root = json::parse(text, nullptr, true, false);
     require_object(root, "top level");
+    // First: a failure further on must not cost the bids, which the file alone remembers.
+    read_bids(engine, root);
     engine.paper_cash = read_number(root, "paper_cash", 100.0);
     engine.share_results = read_bool(root, "share_results", false);
     engine.share_rules = read_bool(root, "share_rules", false);

@@ -9,6 +9,7 @@
 #include "common/kalshi_fee.h"
 #include "common/url_encode.h"
 #include "engine/malformed_reply.h"
+#include "engine/resting_bids.h"
 #include "engine/trading_tick.h"
 #include "engine/worker.h"
 #include "exchange/live_client.h"
@@ -182,22 +183,9 @@ static void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold,
 static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const StopCandidate& c, double y, double now,
                       const std::string& today, int order_in_pass)
 {
-    // The ticker's live resting bids go first, so none fills while the position is sold.
-    std::vector<std::string> bid_orders;
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        auto& bids = engine.resting_bids;
-        for (const RestingBid& b : bids)
-            if (b.live && b.ticker == c.ticker && !b.order_id.empty())
-                bid_orders.push_back(b.order_id);
-        bids.erase(std::remove_if(bids.begin(), bids.end(),
-                                  [&](const RestingBid& b) { return b.live && b.ticker == c.ticker; }),
-                   bids.end());
-    }
-    for (const std::string& id : bid_orders) {
-        std::string ignored;
-        client.cancel_order(id, ignored);
-    }
+    // The ticker's live resting bids go first, so none fills while the position is sold; what
+    // filled of them before is read back once the sale is out.
+    std::vector<CancelledBid> cancelled = cancel_live_bids(engine, client, c.ticker, now);
 
     kalshi::live::OrderRequest req;
     req.ticker = c.ticker;
@@ -221,15 +209,22 @@ static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const St
         if (!r.error.empty())
             text += " (" + r.error.substr(0, 100) + ")";
         log_line(engine, text);
-        return;
+    } else {
+        // Never more than was offered, whatever the reply says.
+        int32_t sold = (int32_t)std::floor(std::min(r.filled, (double)c.count) + 0.000000001);
+        if (r.fill_price_unreadable) {
+            // The contracts are sold all the same: booked at the order's own limit.
+            y = req.price_cents / 100.0;
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            log_line(engine, c.bot + ": Kalshi's fill price was unreadable - booked at the order's limit price");
+        } else if (r.avg_price > 0) {
+            // The exchange reports the YES book's price.
+            y = c.side == "yes" ? r.avg_price : 1 - r.avg_price;
+        }
+        double sell_fee = r.fee_per_contract > 0 ? sold * r.fee_per_contract : kalshi_fee(sold, y);
+        book_stop_sale(engine, c, sold, y, sell_fee, now, today);
     }
-    // Never more than was offered, whatever the reply says.
-    int32_t sold = (int32_t)std::floor(std::min(r.filled, (double)c.count) + 0.000000001);
-    // The exchange reports the YES book's price.
-    if (r.avg_price > 0)
-        y = c.side == "yes" ? r.avg_price : 1 - r.avg_price;
-    double sell_fee = r.fee_per_contract > 0 ? sold * r.fee_per_contract : kalshi_fee(sold, y);
-    book_stop_sale(engine, c, sold, y, sell_fee, now, today);
+    read_back_cancelled_bids(engine, client, cancelled, now);
 }
 
 void act_on_stop_losses(Engine& engine, double now, const std::string& today, kalshi::live::LiveClient* client,

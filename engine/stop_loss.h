@@ -57,6 +57,7 @@ StopQuote read_stop_quote(const nlohmann::json& reply);
 // Decides per candidate on its quote: resets, first sight, or a sale. A real sale needs the
 // client (null: nothing is done): the ticker's live resting bids are cancelled first, then a
 // reduce-only immediate-or-cancel sell goes out; one that does not fill counts as an attempt
-// (at most three, two seconds apart).
+// (at most three, two seconds apart). The cancelled bids are then read back and what filled of
+// them is booked.
 void act_on_stop_losses(Engine& engine, double now, const std::string& today, kalshi::live::LiveClient* client,
                         const std::vector<StopCandidate>& candidates, const std::map<std::string, StopQuote>& quotes);

@@ -21,7 +21,8 @@
 //   |                                 record, cancelled at the rest end
 //   |- check_stop_losses              quotes; paper sales, real reduce-only (stop_loss)
 //   |                                 IOC sells after cancelling the
-//   |                                 ticker's live resting bids
+//   |                                 ticker's live resting bids, which
+//   |                                 are read back and booked after
 //   |- settle_positions               results, WIN/LOSS trades              (settlement)
 //   |- refresh_balance                Kalshi cash when asked or each minute (settlement)
 //   '- publish_statuses               statuses into the bots, save if dirty (settlement)

@@ -46,6 +46,9 @@ struct OrderResult {
     double remaining = 0;
     double avg_price = 0;          // dollars, a YES-side price; 0 when the reply has none
     double fee_per_contract = 0;   // dollars; 0 when the reply has none
+    // The reply's average price or fee per contract was a number no fill can have: both read
+    // as 0 and the fill stands; the caller books it at its own limit price and the fee formula.
+    bool fill_price_unreadable = false;
 };
 
 struct OrderStatus {
@@ -54,6 +57,10 @@ struct OrderStatus {
     double filled = 0;
     double remaining = 0;
     double fees = 0;               // taker plus maker fees, dollars
+    // The reply's fees were amounts no order can have: fees reads as 0 and the fill stands.
+    bool fees_unreadable = false;
+    // The exchange answered 404: it does not know the order (ok is false).
+    bool not_found = false;
     std::string error;
 };
 

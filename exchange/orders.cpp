@@ -76,16 +76,20 @@ OrderResult LiveClient::place_order(const OrderRequest& req)
         r.remaining = json_number_field(order, "remaining_count");
         r.avg_price = json_number_field(order, "average_fill_price");
         r.fee_per_contract = json_number_field(order, "average_fee_paid");
-        // Prices are YES prices within a dollar and no fee per contract comes near one; a
-        // reply that says otherwise is malformed and none of it is booked.
+        // Counts no order can have make the reply malformed, and none of it is booked.
         std::string bad = impossible_number({{"fill_count", r.filled, 0, max_contracts},
-                                             {"remaining_count", r.remaining, 0, max_contracts},
-                                             {"average_fill_price", r.avg_price, 0, 1},
-                                             {"average_fee_paid", r.fee_per_contract, 0, 1}});
+                                             {"remaining_count", r.remaining, 0, max_contracts}});
         if (!bad.empty()) {
             OrderResult refused;
             refused.error = bad;
             return refused;
+        }
+        // Prices are YES prices within a dollar and no fee per contract comes near one. A
+        // price or fee past that is refused, never the fill: the contracts are held all the same.
+        if (!finite_in(r.avg_price, 0, 1) || !finite_in(r.fee_per_contract, 0, 1)) {
+            r.avg_price = 0;
+            r.fee_per_contract = 0;
+            r.fill_price_unreadable = true;
         }
         // Never more than was ordered, whatever the reply says.
         double ordered = (double)std::max(req.count, 1);
@@ -113,8 +117,10 @@ OrderStatus LiveClient::get_order(const std::string& order_id)
         return s;
     }
     HttpResponse res = send_request("GET", "/trade-api/v2/portfolio/orders/" + order_id, "");
-    if (reply_failed(res, s.error))
+    if (reply_failed(res, s.error)) {
+        s.not_found = res.error.empty() && res.status == 404;
         return s;
+    }
     try {
         json reply = json::parse(res.body);
         const json& order = order_object(reply);
@@ -124,15 +130,17 @@ OrderStatus LiveClient::get_order(const std::string& order_id)
         double taker = json_number_first_of(order, "taker_fees_dollars");
         double maker = json_number_first_of(order, "maker_fees_dollars");
         std::string bad = impossible_number({{"fill_count", s.filled, 0, max_contracts},
-                                             {"remaining_count", s.remaining, 0, max_contracts},
-                                             {"taker_fees_dollars", taker, 0, max_dollars},
-                                             {"maker_fees_dollars", maker, 0, max_dollars}});
+                                             {"remaining_count", s.remaining, 0, max_contracts}});
         if (!bad.empty()) {
             OrderStatus refused;
             refused.error = bad;
             return refused;
         }
-        s.fees = taker + maker;
+        // Fees no order can have are refused, never the fill.
+        if (finite_in(taker, 0, max_dollars) && finite_in(maker, 0, max_dollars))
+            s.fees = taker + maker;
+        else
+            s.fees_unreadable = true;
         s.ok = !s.status.empty() || order.contains("fill_count_fp") || order.contains("fill_count");
         if (!s.ok)
             s.error = "unrecognised order response: " + res.body;

@@ -163,7 +163,7 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
         // 1.00 in the trading pot, nothing elsewhere: no top-up, and the exchange refuses.
         {"refused", real_buy("KXBTC15M-H", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 10000, true}}, "", "bid",
          "0.9000", 0, 0, 0, "BTC-15m: real order didn't fill (" + refusal + ")"},
-        // Hostile replies: a fill is never booked above the count ordered, and numbers no order
+        // Hostile replies: a fill is never booked above the count ordered, and counts no order
         // can have fail the reply. Fee of the capped fill: 2 x 0.01.
         {"fill count far above the order", real_buy("KXBTC15M-I", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}},
          {{0, 500000, true}},
@@ -175,9 +175,10 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
         {"fill count inf", real_buy("KXBTC15M-K", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}},
          R"({"order":{"order_id":"o-4","fill_count":"inf"}})", "bid", "0.9000", 0, 0, 0,
          "BTC-15m: real order didn't fill"},
+        // A price no fill can have is refused, not the fill: the order's limit and the fee formula.
         {"fill price 1e200", real_buy("KXBTC15M-L", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}},
-         R"({"order":{"order_id":"o-5","fill_count":2,"average_fill_price":1e200}})", "bid", "0.9000", 0, 0, 0,
-         R"(BTC-15m: real order didn't fill (parse error: "average_fill_price" is out of range))"},
+         R"({"order":{"order_id":"o-5","fill_count":2,"average_fill_price":1e200}})", "bid", "0.9000", 2, 0.90, 0.02,
+         "BTC-15m: REAL buy 2 YES @ 90c on KXBTC15M-L"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,6 +234,49 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
             EXPECT_NEAR(exchange_cash(), 50 - c.filled * c.price - c.fee, 1e-9);
         }
     }
+}
+
+TEST_F(RealBuy, UnreadableFillPriceOrFeeBooksTheFillAtTheOrdersLimit)
+{
+    struct Case {
+        const char* what;
+        QueuedBuy buy;
+        const char* order;  // members of the order reply beside its id
+        double price;       // booked, of the side bought
+        double fee;         // kalshi_fee(2, price)
+    } cases[] = {
+        // Sent at the 97c limit over a 93c ask. 2 x 0.07 x 0.97 x 0.03 = 0.41 cents: 0.01.
+        {"price in cents", real_buy("KXBTC15M-A", "yes", 0.93, 0.97, 2),
+         R"("fill_count":2,"average_fill_price":"95.0000","average_fee_paid":"0.0100")", 0.97, 0.01},
+        // A NO buy at 93c goes out as a YES ask at 7c; booked at the NO limit.
+        {"negative price", real_buy("KXBTC15M-B", "no", 0.93, 0.93, 2),
+         R"("fill_count":2,"average_fill_price":-0.07)", 0.93, 0.01},
+        // The fee per contract is past a dollar: the reply's price is not trusted either.
+        // 2 x 0.07 x 0.90 x 0.10 = 1.26 cents: 0.02.
+        {"fee per contract 1e300", real_buy("KXBTC15M-C", "yes", 0.90, 0.90, 2),
+         R"("fill_count":2,"average_fill_price":0.89,"average_fee_paid":1e300)", 0.90, 0.02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset(c.buy.ticker, {});
+        std::string reply = std::string(R"({"order":{"order_id":"o-1",)") + c.order + "}}";
+        with_exchange([&](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {201, reply}; });
+        execute_buys(*e, kNow, client, {c.buy});
+        ASSERT_EQ(e->positions.size(), 1u);
+        const Position& p = e->positions[0];
+        EXPECT_EQ(p.count, 2);
+        EXPECT_NEAR(p.price, c.price, 1e-12);
+        EXPECT_NEAR(p.fee, c.fee, 1e-12);
+        EXPECT_EQ(p.order_id, "o-1");
+        EXPECT_NEAR(e->real_cash, 50 - 2 * c.price - c.fee, 1e-9);
+        ASSERT_EQ(e->log.size(), 2u);
+        EXPECT_EQ(e->log[1].substr(9), "BTC-15m: Kalshi's fill price was unreadable - booked at the order's limit price");
+        char line[160];
+        snprintf(line, sizeof line, "BTC-15m: REAL buy 2 %s @ %.0fc on %s", c.buy.side == "yes" ? "YES" : "NO",
+                 c.price * 100, c.buy.ticker.c_str());
+        EXPECT_EQ(e->log[0].substr(9), line);
+    }
+    with_exchange([](FakeKalshiExchange& k) { k.canned.clear(); });
 }
 
 TEST_F(RealBuy, FillBeforeAnyBalanceReadLeavesTheBalanceUnknown)

@@ -17,9 +17,11 @@
 #include "tests/support/test_keys.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 using nlohmann::json;
 
@@ -157,6 +159,35 @@ TEST_F(DevRulesEndToEnd, PaperBidAtAMinuteMarkFillsFromAPublicTradeAndSettles)
     json t = saved_trade();
     EXPECT_EQ(t["result"], "WIN");
     EXPECT_NEAR(t["pnl"].get<double>(), 0.24, 1e-9);
+}
+
+TEST_F(DevRulesEndToEnd, PaperBidRestingAtACloseFillsAfterTheStart)
+{
+    follow_pack();
+    open_market(std::floor(now_seconds()) + 55);
+    kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
+    write_state(true, {{"stop_loss_on", false}});
+    start_engine(e);
+    RestingBid b = wait_for_bid();
+    stop_engine(e);
+
+    // Someone sells YES at 87c while the program is closed.
+    kalshi.markets.add_trade({ticker, std::floor(b.placed_at) + 1, 0.87, "no"});
+    Engine next;
+    start_engine(next);
+    {
+        // The bid is back before the first pass: the bot waits for its seller.
+        std::lock_guard<std::mutex> lock(next.mutex);
+        ASSERT_EQ(next.resting_bids.size(), 1u);
+        EXPECT_EQ(next.resting_bids[0].placed_at, b.placed_at);
+    }
+    ASSERT_TRUE(wait_until(next, [&] { return !next.positions.empty() && !next.dirty; }, 60));
+    std::lock_guard<std::mutex> lock(next.mutex);
+    EXPECT_TRUE(next.resting_bids.empty());
+    EXPECT_EQ(next.positions[0].count, 2);
+    EXPECT_DOUBLE_EQ(next.positions[0].price, 0.88);
+    EXPECT_NEAR(next.paper_cash, 100 - 1.76, 1e-9);
+    EXPECT_TRUE(logged(next, "BTC-15m: Dev rules paper bid FILLED - 2 YES @ 88c on " + ticker));
 }
 
 // On real money: the account holds 50.00 in its trading pot; the exchange's clock agrees with
@@ -310,6 +341,174 @@ TEST_F(RealDevRules, StopLossSaleCancelsTheTickersLiveRestingBidsFirst)
     EXPECT_EQ(e.trades.back().result, "STOP");
     EXPECT_NEAR(e.trades.back().pnl, -0.66, 1e-9);
     EXPECT_TRUE(logged(e, "BTC-15m: REAL STOP-LOSS sold 2 YES @ 60c (bid under 70c) pnl -0.66 on " + ticker));
+}
+
+TEST_F(RealDevRules, StopLossSaleBooksWhatItsCancelledBidFilled)
+{
+    // An open real position of 2 YES at 90c (0.02 fee) bought before, and a bid of 2 at 88c
+    // resting on the same market.
+    double close = std::floor(now_seconds()) + 55;
+    json open = json::array({{{"bot", "BTC-15m"}, {"ticker", ticker}, {"side", "yes"}, {"count", 2},
+                              {"price", 0.90}, {"fee", 0.02}, {"close_ts", close},
+                              {"opened", now_seconds() - 60}, {"live", true}, {"order_id", "earlier-buy"}}});
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        kalshi.exchange.positions[ticker] = 2;
+    }
+    follow_pack();
+    open_market(close);
+    kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
+    double cash_before = exchange_cash(kalshi.exchange);
+    start({{"stop_loss_on", true}}, open);
+    RestingBid b = wait_for_bid();
+    ASSERT_EQ(b.count, 2);
+
+    // A seller meets 1 of the bid; then the YES bid falls to 60c, under the 70c stop, and the
+    // sale cancels the rest of the bid. The contract it bought is booked, and sold in its turn.
+    ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 1));
+    kalshi.set_book(ticker, {{60, 10}}, {{66, 10}});
+    ASSERT_TRUE(wait_until(
+        e, [&] { return e.trades.size() == 2 && e.positions.empty() && e.resting_bids.empty() && !e.dirty; }, 60));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        EXPECT_TRUE(logged(e, "BTC-15m: Dev rules REAL bid FILLED - 1 YES @ 88c on " + ticker));
+        // 2 x 0.60 - 1.80 - 0.02 - 0.04 = -0.66.
+        EXPECT_EQ(e.trades[0].count, 2);
+        EXPECT_NEAR(e.trades[0].pnl, -0.66, 1e-9);
+        // The bid's contract: maker fee 0.0175 x 0.88 x 0.12 = 0.18 cents, rounded up to 0.01;
+        // sold at 60c with a fee of 0.07 x 0.60 x 0.40 = 1.68 cents, rounded up to 0.02:
+        // 0.60 - 0.88 - 0.01 - 0.02 = -0.31.
+        EXPECT_EQ(e.trades[1].count, 1);
+        EXPECT_DOUBLE_EQ(e.trades[1].price, 0.88);
+        EXPECT_NEAR(e.trades[1].fee, 0.03, 1e-9);
+        EXPECT_NEAR(e.trades[1].pnl, -0.31, 1e-9);
+    }
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        EXPECT_EQ(kalshi.exchange.orders[b.order_id]["status"], "canceled");
+    }
+    expect_books_match_exchange(e, kalshi.exchange, cash_before, 1.82);
+}
+
+TEST_F(RealDevRules, BidWhoseCancelFailsIsWatchedUntilKalshiSaysWhatBecameOfIt)
+{
+    follow_pack().rs = 5;
+    open_market(std::floor(now_seconds()) + 55);
+    kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
+    double cash_before = exchange_cash(kalshi.exchange);
+    start({{"stop_loss_on", false}});
+    RestingBid b = wait_for_bid();
+    ASSERT_EQ(b.count, 2);
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        kalshi.exchange.cancel_failures = 1000;
+    }
+
+    // At the rest end the cancel fails and the read after it finds the order still resting.
+    auto cancel_failed_and_read = [&] {
+        bool failed = false;
+        for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange)) {
+            if (r.method == "DELETE" && r.status == 503)
+                failed = true;
+            else if (failed && r.method == "GET" && r.path == "/trade-api/v2/portfolio/orders/" + b.order_id)
+                return true;
+        }
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cancel_failed_and_read() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(cancel_failed_and_read());
+
+    // The order goes on resting on the exchange, and a seller meets it.
+    ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 2));
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        kalshi.exchange.cancel_failures = 0;
+    }
+    ASSERT_TRUE(wait_until(e, [&] { return !e.positions.empty() && e.resting_bids.empty() && !e.dirty; }, 60));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        const Position& p = e.positions[0];
+        EXPECT_EQ(p.count, 2);
+        EXPECT_DOUBLE_EQ(p.price, 0.88);
+        // Maker fee 0.0175 x 2 x 0.88 x 0.12 = 0.37 cents, rounded up to 0.01.
+        EXPECT_NEAR(p.fee, 0.01, 1e-12);
+        EXPECT_TRUE(logged(e, "BTC-15m: Dev rules REAL bid FILLED - 2 YES @ 88c on " + ticker));
+    }
+    expect_books_match_exchange(e, kalshi.exchange, cash_before);
+}
+
+TEST_F(RealDevRules, BidFillWithUnreadableFeesIsBookedWithTheUsualFee)
+{
+    // A $1 stake at an 88c bid: 1 contract.
+    follow_pack();
+    open_market(std::floor(now_seconds()) + 55);
+    kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
+    double cash_before = exchange_cash(kalshi.exchange);
+    start({{"stop_loss_on", false}, {"stake", 1.0}});
+    RestingBid b = wait_for_bid();
+    ASSERT_EQ(b.count, 1);
+
+    // The exchange reports the fill with fees no order can have.
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        kalshi.exchange.order_read_overrides = {{"maker_fees_dollars", "-0.0100"}};
+    }
+    ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 1));
+    ASSERT_TRUE(wait_until(e, [&] { return !e.positions.empty() && !e.dirty; }, 60));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        EXPECT_TRUE(e.resting_bids.empty());
+        // 0.07 x 0.88 x 0.12 = 0.74 cents, rounded up to 0.01: what the maker fee came to.
+        EXPECT_NEAR(e.positions[0].fee, 0.01, 1e-12);
+        EXPECT_TRUE(logged(e, "BTC-15m: Kalshi's fees for the Dev rules bid were unreadable - booked the usual fee"));
+        EXPECT_TRUE(logged(e, "BTC-15m: Dev rules REAL bid FILLED - 1 YES @ 88c on " + ticker));
+    }
+    expect_books_match_exchange(e, kalshi.exchange, cash_before);
+}
+
+TEST_F(RealDevRules, BidRestingAtACloseIsLookedAtAgainAfterTheStart)
+{
+    follow_pack().rs = 5;
+    open_market(std::floor(now_seconds()) + 55);
+    kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
+    double cash_before = exchange_cash(kalshi.exchange);
+    start({{"stop_loss_on", false}});
+    RestingBid b = wait_for_bid();
+    ASSERT_EQ(b.count, 2);
+    stop_engine(e);
+    json saved = json::parse(read_file("data/bot_state.json"));
+    ASSERT_EQ(saved["bids"].size(), 1u);
+    EXPECT_EQ(saved["bids"][0]["order_id"], b.order_id);
+
+    // While the program is closed a seller meets 1 of the 2 contracts, and the bid's rest ends.
+    ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 1));
+    while (now_seconds() <= b.cancel_at)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // The next start finds the bid past its rest end: cancelled, read again, and what filled booked.
+    Engine next;
+    start_engine(next);
+    ASSERT_TRUE(wait_until(next, [&] { return !next.positions.empty() && !next.dirty; }, 60));
+    {
+        std::lock_guard<std::mutex> lock(next.mutex);
+        EXPECT_TRUE(next.resting_bids.empty());
+        const Position& p = next.positions[0];
+        EXPECT_EQ(p.count, 1);
+        EXPECT_DOUBLE_EQ(p.price, 0.88);
+        // Maker fee 0.0175 x 0.88 x 0.12 = 0.18 cents, rounded up to 0.01.
+        EXPECT_NEAR(p.fee, 0.01, 1e-12);
+        EXPECT_EQ(p.order_id, b.order_id);
+        EXPECT_TRUE(logged(next, "BTC-15m: Dev rules REAL bid FILLED - 1 YES @ 88c on " + ticker));
+    }
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        EXPECT_EQ(kalshi.exchange.orders[b.order_id]["status"], "canceled");
+    }
+    expect_books_match_exchange(next, kalshi.exchange, cash_before);
+    stop_engine(next);
+    EXPECT_FALSE(json::parse(read_file("data/bot_state.json")).contains("bids"));
 }
 
 }  // namespace

@@ -221,6 +221,63 @@ TEST_F(RealMoneyEndToEnd, SellsOnItsStopLossWithAReduceOnlyOrder)
     EXPECT_EQ(t["live"], true);
 }
 
+// The exchange fills an order but reports its average price in cents, a number no fill can
+// have: the contracts are held all the same, and the program books them at the order's limit
+// price (here the price the book filled at) with the fee formula.
+TEST_F(RealMoneyEndToEnd, BuyWhoseFillPriceIsUnreadableIsBookedAtItsLimit)
+{
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        kalshi.exchange.order_reply_overrides = {{"average_fill_price", "90.0000"}};
+    }
+    double cash_before = exchange_cash(kalshi.exchange);
+    open_market(std::floor(now_seconds()) + 90);
+    start(false);
+    ASSERT_TRUE(wait_until(e, [&] { return !e.positions.empty() && !e.dirty; }, 60));
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        const Position& p = e.positions[0];
+        EXPECT_EQ(p.count, 2);
+        EXPECT_NEAR(p.price, 0.90, 1e-12);
+        EXPECT_NEAR(p.fee, 0.02, 1e-12);
+        EXPECT_TRUE(logged(e, "BTC-15m: Kalshi's fill price was unreadable - booked at the order's limit price"));
+        EXPECT_TRUE(logged(e, "BTC-15m: REAL buy 2 YES @ 90c on " + ticker));
+    }
+    expect_books_match_exchange(e, kalshi.exchange, cash_before);
+}
+
+TEST_F(RealMoneyEndToEnd, StopLossSaleWhoseFillPriceIsUnreadableIsBookedAtItsLimit)
+{
+    double cash_before = exchange_cash(kalshi.exchange);
+    open_market(std::floor(now_seconds()) + 90);
+    start(true);
+    expect_real_buy();
+
+    // The public quote shows a 63c bid, so the sale goes out at 60c, where the exchange's book
+    // fills it; its reply gives the price in cents.
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        kalshi.exchange.order_reply_overrides = {{"average_fill_price", "60.0000"}};
+    }
+    set_book(kalshi.exchange, ticker, {{60, 10}}, {{66, 10}});
+    kalshi.markets.set_quote(ticker, 0.63, 0.66);
+    ASSERT_TRUE(wait_until(e, [&] { return !e.trades.empty() && !e.dirty; }, 60));
+    EXPECT_EQ(order_bodies(kalshi.exchange).back()["price"], "0.6000");
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        EXPECT_TRUE(e.positions.empty());
+        const Trade& t = e.trades.back();
+        EXPECT_EQ(t.result, "STOP");
+        EXPECT_EQ(t.count, 2);
+        // Sell fee 2 x 0.07 x 0.60 x 0.40 = 3.36 cents, rounded up to 0.04:
+        // 1.20 - 1.80 - 0.02 - 0.04 = -0.66.
+        EXPECT_NEAR(t.fee, 0.06, 1e-12);
+        EXPECT_NEAR(t.pnl, -0.66, 1e-9);
+        EXPECT_TRUE(logged(e, "BTC-15m: Kalshi's fill price was unreadable - booked at the order's limit price"));
+    }
+    expect_books_match_exchange(e, kalshi.exchange, cash_before);
+}
+
 struct Unfilled {
     const char* name;
     bool offer_taken;       // the 90c offer is gone from the book when the order comes

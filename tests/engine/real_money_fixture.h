@@ -10,7 +10,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -47,6 +49,36 @@ inline std::vector<nlohmann::json> order_bodies(FakeKalshiExchange& exchange)
 inline double exchange_cash(FakeKalshiExchange& exchange)
 {
     return (double)account_cash(exchange) / 10000.0;
+}
+
+// The engine's real-money books against the exchange's, to the cent: the contracts held per
+// ticker (+ YES, - NO), and the cash that the fills moved since the exchange held cash_before
+// (the engine's side: what its trades made, less what its open positions cost). cost_before:
+// what the positions the engine held before then had cost, which the exchange never saw.
+inline void expect_books_match_exchange(Engine& e, FakeKalshiExchange& exchange, double cash_before,
+                                        double cost_before = 0)
+{
+    std::map<std::string, int64_t> held;
+    double booked = cost_before;
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        for (const Position& p : e.positions)
+            if (p.live) {
+                held[p.ticker] += p.side == "yes" ? p.count : -p.count;
+                booked -= p.count * p.price + p.fee;
+            }
+        for (const Trade& t : e.trades)
+            if (t.live)
+                booked += t.pnl;
+    }
+    {
+        std::lock_guard<std::mutex> lock(exchange.mutex);
+        for (const auto& [ticker, n] : exchange.positions)
+            held.emplace(ticker, 0);
+    }
+    for (const auto& [ticker, n] : held)
+        EXPECT_EQ(n, fake_position(exchange, ticker)) << ticker;
+    EXPECT_EQ(std::llround(booked * 100), std::llround((exchange_cash(exchange) - cash_before) * 100));
 }
 
 struct RealMoneyFixture : ::testing::Test {

@@ -187,7 +187,7 @@ TEST_F(PaperBids, PlacingRecordsTheBidAndNothingElse)
     EXPECT_TRUE(e.positions.empty());
     EXPECT_TRUE(bot("BTC-15m").entries.empty());
     EXPECT_TRUE(e.first_side.empty());
-    EXPECT_FALSE(e.dirty);
+    EXPECT_TRUE(e.dirty);  // the bid is saved, to be looked at again after a restart
 }
 
 TEST_F(PaperBids, ASellerUnderTheBidFillsItIntoAPosition)
@@ -230,11 +230,12 @@ TEST_F(PaperBids, WithoutASellerTheBidEndsQuietlyAtItsRestEnd)
     check_resting_bids(e, kT0 + 59, nullptr, "2027-01-15");
     ASSERT_EQ(e.resting_bids.size(), 1u);
     EXPECT_EQ(e.resting_bids[0].checked_at, kT0 + 59);
+    EXPECT_FALSE(e.dirty);
     check_resting_bids(e, kT0 + 60, nullptr, "2027-01-15");
     EXPECT_TRUE(e.resting_bids.empty());
     EXPECT_TRUE(e.positions.empty());
     EXPECT_TRUE(e.log.empty());
-    EXPECT_FALSE(e.dirty);
+    EXPECT_TRUE(e.dirty);  // the saved bids change
     EXPECT_EQ(kalshi.log.requests().size(), 2u);
 }
 
@@ -405,10 +406,10 @@ TEST_F(RealBids, GoOutPostOnlyAndExpireTenSecondsAfterTheirRest)
     ASSERT_EQ(e.log.size(), 2u);
     EXPECT_EQ(e.log[1].substr(9), "BTC-15m: Dev rules REAL bid 2 YES @ 88c - waiting for a seller");
     EXPECT_EQ(e.log[0].substr(9), "BTC-15m: Dev rules REAL bid 3 NO @ 12c - waiting for a seller");
-    // Placing books nothing and changes no cash.
+    // Placing books nothing and changes no cash; the bids are saved.
     EXPECT_TRUE(e.positions.empty());
     EXPECT_DOUBLE_EQ(e.real_cash, 50);
-    EXPECT_FALSE(e.dirty);
+    EXPECT_TRUE(e.dirty);
     with_exchange([](FakeKalshiExchange& k) {
         EXPECT_EQ(k.orders["5f1c2e7a-0000-4000-8000-000000000001"]["status"], "resting");
     });
@@ -463,6 +464,7 @@ struct RealLook {
     bool ended;
     int32_t count;           // contracts booked
     double fee;
+    std::string line;        // the log line of the look (before the FILLED line of a fill); empty: none
 };
 
 }  // namespace
@@ -475,41 +477,53 @@ TEST_F(RealBids, TheExchangesRecordEndsTheBid)
         };
     };
     auto nothing = [](RealBids&, const RestingBid&) {};
+    auto busy = [](int reads, int cancels) {
+        return [=](RealBids& f, const RestingBid&) {
+            f.with_exchange([&](FakeKalshiExchange& k) {
+                k.order_read_failures = reads;
+                k.cancel_failures = cancels;
+            });
+        };
+    };
     const RealLook cases[] = {
         // Maker fee of 10 at 50c: 0.0175 x 10 x 0.5 x 0.5 = 4.375 cents, rounded up to 0.05.
-        {"executed", fill(10), 5, true, {"GET"}, true, 10, 0.05},
+        {"executed", fill(10), 5, true, {"GET"}, true, 10, 0.05, ""},
         {"canceled by the exchange without a fill",
          [](RealBids& f, const RestingBid& b) {
              std::string error;
              ASSERT_TRUE(f.client->cancel_order(b.order_id, error));
          },
-         5, true, {"GET"}, true, 0, 0},
-        {"still resting", nothing, 5, true, {"GET"}, false, 0, 0},
+         5, true, {"GET"}, true, 0, 0, ""},
+        {"still resting", nothing, 5, true, {"GET"}, false, 0, 0, ""},
         // 1 at 50c: 0.4375 cents, rounded up to 0.01.
         {"partly filled, cancelled at the rest end and read again", fill(1), 60, true, {"GET", "DELETE", "GET"}, true,
-         1, 0.01},
-        {"resting at the rest end: nothing filled", nothing, 60, true, {"GET", "DELETE", "GET"}, true, 0, 0},
-        {"exchange unreachable at the rest end",
-         [](RealBids& f, const RestingBid&) {
-             f.with_exchange([](FakeKalshiExchange& k) {
-                 for (const auto& [id, order] : k.orders)
-                     k.canned["GET /trade-api/v2/portfolio/orders/" + id] = {503, "busy"};
-             });
+         1, 0.01, ""},
+        {"resting at the rest end: nothing filled", nothing, 60, true, {"GET", "DELETE", "GET"}, true, 0, 0, ""},
+        {"first read fails, the cancel goes through and the read after it decides", busy(1, 0), 60, true,
+         {"GET", "DELETE", "GET"}, true, 0, 0, ""},
+        {"exchange unreachable at the rest end", busy(2, 0), 60, true, {"GET", "DELETE", "GET"}, false, 0, 0, ""},
+        // Kept however long the exchange stays silent: the order may fill meanwhile.
+        {"exchange unreachable 120 s after the rest end", busy(2, 0), 180, true, {"GET", "DELETE", "GET"}, false, 0,
+         0, ""},
+        // The cancel failed: the order still rests and may still fill, so the bid stays.
+        {"cancel refused at the rest end", busy(0, 1), 60, true, {"GET", "DELETE", "GET"}, false, 0, 0, ""},
+        {"order the exchange does not know",
+         [](RealBids& f, const RestingBid& b) { f.with_exchange([&](FakeKalshiExchange& k) { k.orders.erase(b.order_id); }); },
+         5, true, {"GET"}, true, 0, 0,
+         "BTC-15m: Kalshi no longer knows the order of the Dev rules bid on " + ticker + " - it is no longer watched"},
+        // Fees no order can have: the fill stands, with the fee formula's fee:
+        // 0.07 x 10 x 0.5 x 0.5 = 17.5 cents, rounded up to 0.18.
+        {"executed with unreadable fees",
+         [](RealBids& f, const RestingBid& b) {
+             ASSERT_TRUE(fill_resting_order(f.kalshi.exchange, b.order_id, 10));
+             f.with_exchange([](FakeKalshiExchange& k) { k.order_read_overrides = {{"maker_fees_dollars", "-0.05"}}; });
          },
-         60, true, {"GET", "DELETE", "GET"}, false, 0, 0},
-        {"exchange unreachable 120 s after the rest end",
-         [](RealBids& f, const RestingBid&) {
-             f.with_exchange([](FakeKalshiExchange& k) {
-                 for (const auto& [id, order] : k.orders)
-                     k.canned["GET /trade-api/v2/portfolio/orders/" + id] = {503, "busy"};
-             });
-         },
-         180, true, {"GET", "DELETE", "GET"}, true, 0, 0},
-        {"no client before 120 s past the rest end", fill(10), 179, false, {}, false, 0, 0},
-        // Even a bid that filled meanwhile: the program never learnt of it.
-        {"no client 120 s past the rest end", fill(10), 180, false, {}, true, 0, 0},
+         5, true, {"GET"}, true, 10, 0.18, "BTC-15m: Kalshi's fees for the Dev rules bid were unreadable - booked the usual fee"},
+        // Without a client the bid waits for one, however long: it may have filled.
+        {"no client 120 s past the rest end", fill(10), 180, false, {}, false, 0, 0, ""},
     };
     for (const RealLook& c : cases) {
+        SCOPED_TRACE(c.what);
         e.resting_bids.clear();
         e.positions.clear();
         e.log.clear();
@@ -518,6 +532,7 @@ TEST_F(RealBids, TheExchangesRecordEndsTheBid)
             k.orders.clear();
             k.canned.clear();
             k.requests.clear();
+            k.order_read_overrides = json::object();
         });
         RestingBid b = rest_on_exchange();
         c.before(*this, b);
@@ -528,28 +543,98 @@ TEST_F(RealBids, TheExchangesRecordEndsTheBid)
         std::vector<std::string> expected;
         for (const std::string& m : c.requests)
             expected.push_back(m + " " + b.order_id);
-        EXPECT_EQ(order_requests(), expected) << c.what;
-        EXPECT_EQ(e.resting_bids.empty(), c.ended) << c.what;
+        EXPECT_EQ(order_requests(), expected);
+        EXPECT_EQ(e.resting_bids.empty(), c.ended);
+        with_exchange([](FakeKalshiExchange& k) {
+            k.order_read_failures = k.cancel_failures = 0;
+        });
         if (c.count == 0) {
-            EXPECT_TRUE(e.positions.empty()) << c.what;
-            EXPECT_TRUE(e.log.empty()) << c.what;
-            EXPECT_DOUBLE_EQ(e.real_cash, 50) << c.what;
+            EXPECT_TRUE(e.positions.empty());
+            EXPECT_EQ(e.log.size(), c.line.empty() ? 0u : 1u);
+            if (!c.line.empty() && !e.log.empty())
+                EXPECT_EQ(e.log.front().substr(9), c.line);
+            EXPECT_DOUBLE_EQ(e.real_cash, 50);
             continue;
         }
-        ASSERT_EQ(e.positions.size(), 1u) << c.what;
+        ASSERT_EQ(e.positions.size(), 1u);
         const Position& p = e.positions[0];
-        EXPECT_EQ(p.count, c.count) << c.what;
-        EXPECT_DOUBLE_EQ(p.price, 0.50) << c.what;
-        EXPECT_NEAR(p.fee, c.fee, 1e-12) << c.what;
-        EXPECT_TRUE(p.live) << c.what;
-        EXPECT_EQ(p.order_id, b.order_id) << c.what;
-        EXPECT_NEAR(e.real_cash, 50 - c.count * 0.50 - c.fee, 1e-9) << c.what;
-        EXPECT_TRUE(e.balance_refresh_wanted) << c.what;
+        EXPECT_EQ(p.count, c.count);
+        EXPECT_DOUBLE_EQ(p.price, 0.50);
+        EXPECT_NEAR(p.fee, c.fee, 1e-12);
+        EXPECT_TRUE(p.live);
+        EXPECT_EQ(p.order_id, b.order_id);
+        EXPECT_NEAR(e.real_cash, 50 - c.count * 0.50 - c.fee, 1e-9);
+        EXPECT_TRUE(e.balance_refresh_wanted);
         char line[200];
         snprintf(line, sizeof line, "BTC-15m: Dev rules REAL bid FILLED - %d YES @ 50c on %s", c.count,
                  ticker.c_str());
-        EXPECT_EQ(e.log.front().substr(9), line) << c.what;
+        ASSERT_EQ(e.log.size(), c.line.empty() ? 1u : 2u);
+        EXPECT_EQ(e.log.front().substr(9), line);
+        if (!c.line.empty())
+            EXPECT_EQ(e.log[1].substr(9), c.line);
     }
+}
+
+TEST_F(RealBids, SilentExchangeIsAskedLessAndLessOftenAndTheCancelRetriedUntilItAnswers)
+{
+    RestingBid b = rest_on_exchange();
+    // Half the bid fills while it rests; from its rest end on the exchange gives no answer.
+    ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 5));
+    with_exchange([](FakeKalshiExchange& k) {
+        k.order_read_failures = 1000;
+        k.cancel_failures = 1000;
+    });
+    const struct {
+        double after;      // seconds after kNow
+        bool looked;       // GET, DELETE, GET
+        int32_t unanswered;
+    } looks[] = {
+        {60, true, 1},   {64, false, 1},  {65, true, 2},  {74, false, 2},  {75, true, 3},   {94, false, 3},
+        {95, true, 4},   {134, false, 4}, {135, true, 5}, {194, false, 5}, {195, true, 6},  {255, true, 7},
+    };
+    for (const auto& l : looks) {
+        SCOPED_TRACE(l.after);
+        with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
+        check_resting_bids(e, kNow + l.after, client, "2027-01-15");
+        EXPECT_EQ(order_requests().size(), l.looked ? 3u : 0u);
+        ASSERT_EQ(e.resting_bids.size(), 1u);
+        EXPECT_EQ(e.resting_bids[0].unanswered, l.unanswered);
+    }
+    EXPECT_TRUE(e.positions.empty());
+
+    // The exchange answers again: the cancel goes through and the half that filled is booked.
+    with_exchange([](FakeKalshiExchange& k) {
+        k.order_read_failures = 0;
+        k.cancel_failures = 0;
+        k.requests.clear();
+    });
+    check_resting_bids(e, kNow + 314, client, "2027-01-15");
+    EXPECT_TRUE(order_requests().empty());  // 59 s after the last look: not yet
+    check_resting_bids(e, kNow + 315, client, "2027-01-15");
+    EXPECT_TRUE(e.resting_bids.empty());
+    ASSERT_EQ(e.positions.size(), 1u);
+    EXPECT_EQ(e.positions[0].count, 5);
+    // Maker fee of 5 at 50c: 0.0175 x 5 x 0.25 = 2.19 cents, rounded up to 0.03.
+    EXPECT_NEAR(e.positions[0].fee, 0.03, 1e-12);
+    with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[b.order_id]["status"], "canceled"); });
+}
+
+TEST_F(RealBids, AnAnswerBeforeTheRestEndPutsThePaceBack)
+{
+    RestingBid b = rest_on_exchange();
+    with_exchange([](FakeKalshiExchange& k) { k.order_read_failures = 2; });
+    check_resting_bids(e, kNow + 5, client, "2027-01-15");   // no answer: next look 5 s on
+    EXPECT_EQ(e.resting_bids[0].unanswered, 1);
+    check_resting_bids(e, kNow + 10, client, "2027-01-15");  // none again: 10 s on
+    EXPECT_EQ(e.resting_bids[0].unanswered, 2);
+    with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
+    check_resting_bids(e, kNow + 19, client, "2027-01-15");
+    EXPECT_TRUE(order_requests().empty());
+    check_resting_bids(e, kNow + 20, client, "2027-01-15");  // "resting": every 5 s again
+    EXPECT_EQ(order_requests(), std::vector<std::string>{"GET " + b.order_id});
+    EXPECT_EQ(e.resting_bids[0].unanswered, 0);
+    check_resting_bids(e, kNow + 25, client, "2027-01-15");
+    EXPECT_EQ(order_requests().size(), 2u);
 }
 
 TEST_F(RealBids, FillBeforeAnyBalanceReadLeavesTheBalanceUnknown)

@@ -187,6 +187,125 @@ TEST_F(StateFileTest, RoundTrip)
     EXPECT_EQ(other.trades[0].pnl, 0.18);
 }
 
+TEST_F(StateFileTest, RestingBidsAreKeptAcrossARestart)
+{
+    RestingBid paper;
+    paper.bot = "BTC-15m";
+    paper.ticker = "KXBTC15M-25DEC141215";
+    paper.side = "yes";
+    paper.price = 0.88;
+    paper.count = 2;
+    paper.close_ts = 1765731600;
+    paper.placed_at = 1765731000.25;
+    paper.cancel_at = 1765731060.25;
+    paper.checked_at = 1765731055;
+    RestingBid real = paper;
+    real.bot = "ETH-1h";
+    real.ticker = "KXETHD-25DEC1417-T3500";
+    real.side = "no";
+    real.price = 0.07;
+    real.live = true;
+    real.hourly = true;
+    real.order_id = "5f1c2e7a-0000-4000-8000-000000000001";
+    real.unanswered = 3;
+    engine.resting_bids = {paper, real};
+    save();
+
+    json j = saved();
+    ASSERT_EQ(j["bids"].size(), 2u);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j["bids"][1].items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"bot", "cancel_at", "close_ts", "count", "hourly", "live", "order_id",
+                                              "placed_at", "price", "side", "ticker"}));
+    EXPECT_NE(read_file("data/bot_state.json").find("\n \"bids\": [\n  {\n   \"bot\": \"BTC-15m\",\n"), std::string::npos);
+
+    Engine other;
+    {
+        std::lock_guard<std::mutex> lock(other.mutex);
+        load_state(other);
+    }
+    EXPECT_TRUE(other.log.empty());
+    ASSERT_EQ(other.resting_bids.size(), 2u);
+    const RestingBid& p = other.resting_bids[0];
+    EXPECT_EQ(p.bot, "BTC-15m");
+    EXPECT_EQ(p.ticker, paper.ticker);
+    EXPECT_EQ(p.side, "yes");
+    EXPECT_EQ(p.price, 0.88);
+    EXPECT_EQ(p.count, 2);
+    EXPECT_EQ(p.close_ts, paper.close_ts);
+    EXPECT_EQ(p.placed_at, 1765731000.25);
+    EXPECT_EQ(p.cancel_at, 1765731060.25);
+    EXPECT_FALSE(p.live);
+    EXPECT_TRUE(p.order_id.empty());
+    // Looked at afresh after the start.
+    EXPECT_EQ(p.checked_at, p.placed_at);
+    const RestingBid& r = other.resting_bids[1];
+    EXPECT_TRUE(r.live);
+    EXPECT_TRUE(r.hourly);
+    EXPECT_EQ(r.side, "no");
+    EXPECT_EQ(r.price, 0.07);
+    EXPECT_EQ(r.order_id, real.order_id);
+    EXPECT_EQ(r.unanswered, 0);
+
+    // Once no bid rests, the file has its old form again.
+    engine.resting_bids.clear();
+    save();
+    EXPECT_FALSE(saved().contains("bids"));
+}
+
+TEST_F(StateFileTest, DamagedSavedBidsAreSkippedAndTheRestLoads)
+{
+    json good = {{"bot", "BTC-15m"}, {"cancel_at", 1765731060.0}, {"close_ts", 1765731600.0}, {"count", 2},
+                 {"hourly", false},  {"live", true},             {"order_id", "ord-1"},      {"placed_at", 1765731000.0},
+                 {"price", 0.88},    {"side", "yes"},            {"ticker", "KXBTC15M-25DEC141215"}};
+    auto with = [&](const char* key, json value) {
+        json b = good;
+        b[key] = value;
+        return b;
+    };
+    json paper_without_id = with("live", false);
+    paper_without_id["order_id"] = "";
+    json position = {{"bot", "BTC-15m"}, {"ticker", "KXBTC15M-T"}, {"side", "yes"}, {"count", 1}};
+    const struct {
+        const char* what;
+        json bids;
+        size_t kept;
+        const char* line;  // empty: none
+    } cases[] = {
+        {"a good bid", json::array({good}), 1, ""},
+        {"not a list", json::object(), 0, "A saved Dev rules bid couldn't be read - it is no longer watched."},
+        {"each kind of damage",
+         json::array({good, 5, with("count", "two"), with("side", "maybe"), with("count", 0), with("price", 1.5),
+                      with("live", 1), with("order_id", ""), with("order_id", "../balance"), with("placed_at", 0),
+                      with("bot", ""), with("ticker", nullptr)}),
+         1, "11 saved Dev rules bids couldn't be read - they are no longer watched."},
+        {"a paper bid needs no order id", json::array({with("live", false), paper_without_id}), 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.resting_bids.clear();
+        engine.positions.clear();
+        engine.log.clear();
+        load(json{{"bids", c.bids}, {"open", {position}}, {"paper_cash", 42.0}}.dump());
+        EXPECT_EQ(engine.resting_bids.size(), c.kept);
+        if (c.kept > 0)
+            EXPECT_EQ(engine.resting_bids[0].ticker, "KXBTC15M-25DEC141215");
+        EXPECT_EQ(engine.paper_cash, 42.0);
+        EXPECT_EQ(engine.positions.size(), 1u);
+        EXPECT_EQ(log_texts(), std::string(c.line).empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{c.line});
+    }
+
+    // A failure elsewhere in the file does not cost the bids.
+    engine.resting_bids.clear();
+    engine.positions.clear();
+    engine.log.clear();
+    load(json{{"bids", {good}}, {"open", "not a list"}}.dump());
+    EXPECT_EQ(engine.resting_bids.size(), 1u);
+    EXPECT_EQ(log_texts().back(), unreadable_line);
+}
+
 TEST_F(StateFileTest, HoursClampedOnLoad)
 {
     load(R"({"hours": {"on": true, "start": -5, "end": 2000}})");

@@ -409,12 +409,17 @@ TEST_F(RealStopLoss, LiveRestingBidsOnTheTickerAreCancelledFirst)
     std::string bid_order = client->place_order(resting).order_id;
     ASSERT_FALSE(bid_order.empty());
 
-    auto bid = [](const std::string& ticker, bool live, const std::string& order_id) {
+    double placed = kNow - 10;
+    auto bid = [&](const std::string& ticker, bool live, const std::string& order_id) {
         RestingBid b;
         b.bot = "BTC-15m";
         b.ticker = ticker;
         b.live = live;
         b.order_id = order_id;
+        b.placed_at = placed++;  // with the bot, what tells bids apart
+        b.cancel_at = kNow + 60;
+        b.count = 1;
+        b.price = 0.50;
         return b;
     };
     e->resting_bids = {bid("KXBTC15M-T", true, bid_order), bid("KXBTC15M-T", false, ""),
@@ -432,6 +437,109 @@ TEST_F(RealStopLoss, LiveRestingBidsOnTheTickerAreCancelledFirst)
     EXPECT_EQ(road, (std::vector<std::string>{"POST " + orders_path, "DELETE " + orders_path + "/" + bid_order,
                                               "POST " + orders_path}));
     with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[bid_order]["status"], "canceled"); });
+}
+
+TEST_F(RealStopLoss, CancelledBidsAreReadBackAndWhatFilledIsBooked)
+{
+    const struct {
+        const char* what;
+        int64_t filled;        // of the bid's 4, before the cancel
+        int reads_failing;
+        int cancels_failing;
+        bool unknown;          // the exchange has never heard of the order
+        bool kept;             // still watched afterwards
+        const char* status;    // the order on the exchange afterwards
+        std::string line;      // newest log line; the STOP line comes before it
+    } cases[] = {
+        // 3 at 50c: maker fee 0.0175 x 3 x 0.25 = 1.31 cents, rounded up to 0.02.
+        {"filled in part before the cancel", 3, 0, 0, false, false, "canceled",
+         "BTC-15m: Dev rules REAL bid FILLED - 3 YES @ 50c on KXBTC15M-T"},
+        {"nothing filled", 0, 0, 0, false, false, "canceled", ""},
+        {"no answer to the read", 3, 1, 0, false, true, "canceled", ""},
+        {"cancel refused: still resting", 3, 0, 1, false, true, "resting", ""},
+        {"order unknown to the exchange", 0, 0, 0, true, false, nullptr,
+         "BTC-15m: Kalshi no longer knows the order of the Dev rules bid on KXBTC15M-T - it is no longer watched"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset("KXBTC15M-T", 2, {{{66, 5}}, {}});
+        kalshi::live::OrderRequest resting;
+        resting.ticker = "KXBTC15M-T";
+        resting.side = "yes";
+        resting.action = "buy";
+        resting.count = 4;
+        resting.price_cents = 50;
+        resting.post_only = true;
+        std::string id = client->place_order(resting).order_id;
+        ASSERT_FALSE(id.empty());
+        if (c.filled > 0)
+            ASSERT_TRUE(fill_resting_order(kalshi.exchange, id, c.filled));
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.requests.clear();
+            k.order_read_failures = c.reads_failing;
+            k.cancel_failures = c.cancels_failing;
+            if (c.unknown)
+                k.orders.erase(id);
+        });
+        RestingBid b;
+        b.bot = "BTC-15m";
+        b.ticker = "KXBTC15M-T";
+        b.side = "yes";
+        b.order_id = id;
+        b.price = 0.50;
+        b.count = 4;
+        b.live = true;
+        b.close_ts = kNow + 300;
+        b.placed_at = b.checked_at = kNow - 10;
+        b.cancel_at = kNow + 50;
+        e->resting_bids = {b};
+        add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
+        double cash_before = exchange_cash();
+        pass(kNow, {{"KXBTC15M-T", {0.68, 0.71}}});
+
+        // Cancelled before the sale, read back after it.
+        std::vector<std::string> road;
+        for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
+            road.push_back(r.method + (r.path == orders_path ? " order" : " bid"));
+        EXPECT_EQ(road, (std::vector<std::string>{"DELETE bid", "POST order", "GET bid"}));
+        ASSERT_EQ(e->trades.size(), 1u);
+        EXPECT_EQ(e->trades[0].result, "STOP");
+        if (c.status)
+            with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[id]["status"], c.status); });
+
+        ASSERT_EQ(e->resting_bids.size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            // Watched as a bid past its rest end: looked at again 5 s on, and cancelled again.
+            const RestingBid& w = e->resting_bids[0];
+            EXPECT_DOUBLE_EQ(w.cancel_at, kNow);
+            EXPECT_DOUBLE_EQ(w.checked_at, kNow);
+            EXPECT_EQ(w.unanswered, 1);
+            EXPECT_TRUE(e->dirty);
+            EXPECT_EQ(e->log.front().substr(9),
+                      "BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T");
+            EXPECT_TRUE(e->positions.empty());
+            continue;
+        }
+        if (!c.line.empty())
+            EXPECT_EQ(e->log.front().substr(9), c.line);
+        if (c.filled == 0) {
+            EXPECT_TRUE(e->positions.empty());
+            continue;
+        }
+        // The bid's fill is a position of its own, paid as the exchange was paid.
+        ASSERT_EQ(e->positions.size(), 1u);
+        const Position& p = e->positions[0];
+        EXPECT_EQ(p.count, 3);
+        EXPECT_DOUBLE_EQ(p.price, 0.50);
+        EXPECT_NEAR(p.fee, 0.02, 1e-12);
+        EXPECT_EQ(p.order_id, id);
+        EXPECT_DOUBLE_EQ(p.opened, kNow);
+        EXPECT_EQ(fake_position(kalshi.exchange, "KXBTC15M-T"), 3);
+        // The sale brought 2 x 0.66 - 0.04; the bid's fill was paid before the pass.
+        EXPECT_NEAR(e->real_cash, 10 - 1.50 - 0.02 + 1.32 - 0.04, 1e-9);
+        EXPECT_NEAR(exchange_cash() - cash_before, 1.32 - 0.04, 1e-9);
+    }
+    with_exchange([](FakeKalshiExchange& k) { k.order_read_failures = k.cancel_failures = 0; });
 }
 
 TEST_F(RealStopLoss, PositionsSoldInOnePassHaveTheirOwnIds)
@@ -456,21 +564,25 @@ TEST_F(RealStopLoss, PositionsSoldInOnePassHaveTheirOwnIds)
 TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
 {
     // 2 YES contracts under the 70c stop; the exchange's reply stands in for the book.
+    const std::string unreadable = "BTC-15m: Kalshi's fill price was unreadable - booked at the order's limit price";
     struct Case {
         const char* reply;
-        int32_t sold;  // 0: didn't fill
-        std::string log;
+        int32_t sold;      // 0: didn't fill
+        double y;          // sold at
+        std::vector<std::string> lines;  // newest first
     } cases[] = {
         // Sold 2 (not a million) at 66c with 0.02 per contract: pnl 1.32 - 1.80 - 0.02 - 0.04.
         {R"({"order":{"order_id":"s-1","fill_count":1000000,"average_fill_price":0.66,"average_fee_paid":0.02}})", 2,
-         "BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T"},
-        {R"({"order":{"order_id":"s-2","fill_count":"inf"}})", 0, "BTC-15m: stop-loss sell didn't fill"},
-        {R"({"order":{"order_id":"s-3","fill_count":1e300}})", 0,
-         R"(BTC-15m: stop-loss sell didn't fill (parse error: "fill_count" is out of range))"},
-        {R"({"order":{"order_id":"s-4","fill_count":2,"average_fill_price":1e200}})", 0,
-         R"(BTC-15m: stop-loss sell didn't fill (parse error: "average_fill_price" is out of range))"},
-        {R"({"order":{"order_id":"s-5","fill_count":2,"average_fee_paid":"1e300"}})", 0,
-         R"(BTC-15m: stop-loss sell didn't fill (parse error: "average_fee_paid" is out of range))"},
+         0.66, {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T"}},
+        {R"({"order":{"order_id":"s-2","fill_count":"inf"}})", 0, 0, {"BTC-15m: stop-loss sell didn't fill"}},
+        {R"({"order":{"order_id":"s-3","fill_count":1e300}})", 0, 0,
+         {R"(BTC-15m: stop-loss sell didn't fill (parse error: "fill_count" is out of range))"}},
+        // A price or fee no fill can have is refused, not the fill: sold at the 65c limit with
+        // the fee formula, 2 x 0.07 x 0.65 x 0.35 = 3.19 cents: 0.04. pnl 1.30 - 1.80 - 0.02 - 0.04.
+        {R"({"order":{"order_id":"s-4","fill_count":2,"average_fill_price":1e200}})", 2, 0.65,
+         {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 65c (bid under 70c) pnl -0.56 on KXBTC15M-T", unreadable}},
+        {R"({"order":{"order_id":"s-5","fill_count":2,"average_fill_price":0.66,"average_fee_paid":"1e300"}})", 2,
+         0.65, {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 65c (bid under 70c) pnl -0.56 on KXBTC15M-T", unreadable}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -478,8 +590,9 @@ TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
         with_exchange([&](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {201, c.reply}; });
         add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
         pass(kNow, {{"KXBTC15M-T", {0.68, 0.71}}});
-        ASSERT_FALSE(e->log.empty());
-        EXPECT_EQ(e->log.front().substr(9), c.log);
+        ASSERT_EQ(e->log.size(), c.lines.size());
+        for (size_t i = 0; i < c.lines.size(); i++)
+            EXPECT_EQ(e->log[i].substr(9), c.lines[i]);
         if (c.sold == 0) {
             EXPECT_TRUE(e->trades.empty());
             ASSERT_EQ(e->positions.size(), 1u);
@@ -490,7 +603,7 @@ TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
         ASSERT_EQ(e->trades.size(), 1u);
         EXPECT_EQ(e->trades[0].count, c.sold);
         EXPECT_TRUE(e->positions.empty());
-        EXPECT_NEAR(e->real_cash, 10 + 2 * 0.66 - 0.04, 1e-9);
+        EXPECT_NEAR(e->real_cash, 10 + 2 * c.y - 0.04, 1e-9);
     }
     with_exchange([](FakeKalshiExchange& k) { k.canned.clear(); });
 }

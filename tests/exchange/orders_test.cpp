@@ -146,33 +146,35 @@ TEST_F(OrdersTest, ReplyStatusRules)
 
 TEST_F(OrdersTest, HostileFillNumbersFailTheReplyOrReadAsNone)
 {
-    // An immediate buy of 3 contracts. Counts that cannot be (negative, past an int32 order),
-    // prices outside a dollar and fees per contract of a dollar or more fail the reply; texts
-    // that are no finite number read as no number (0), as text without a number always did;
-    // a fill above the count ordered is cut to it.
+    // An immediate buy of 3 contracts. Counts that cannot be (negative, past an int32 order)
+    // fail the reply. A price outside a dollar or a fee per contract of a dollar or more is
+    // refused but the fill stands: both read as 0 and the result says they were unreadable.
+    // Texts that are no finite number read as no number (0), as text without a number always
+    // did; a fill above the count ordered is cut to it.
     struct Case {
         const char* order;    // members of the order object beside "order_id"
         const char* refused;  // the member named in the error; null: the reply is read
         double filled, avg_price, fee;
+        bool unreadable;
     } cases[] = {
-        {R"("fill_count":3,"average_fill_price":"0.45","average_fee_paid":0.02)", nullptr, 3, 0.45, 0.02},
-        {R"("fill_count":1e300)", "fill_count", 0, 0, 0},
-        {R"("fill_count":-1)", "fill_count", 0, 0, 0},
-        {R"("fill_count":"-0.5")", "fill_count", 0, 0, 0},
-        {R"("fill_count":18446744073709551615)", "fill_count", 0, 0, 0},
-        {R"("fill_count":3,"remaining_count":-2)", "remaining_count", 0, 0, 0},
-        {R"("fill_count":3,"remaining_count":1e300)", "remaining_count", 0, 0, 0},
-        {R"("fill_count":3,"average_fill_price":1e200)", "average_fill_price", 0, 0, 0},
-        {R"("fill_count":3,"average_fill_price":"1.5")", "average_fill_price", 0, 0, 0},
-        {R"("fill_count":3,"average_fill_price":-0.1)", "average_fill_price", 0, 0, 0},
-        {R"("fill_count":3,"average_fee_paid":1e300)", "average_fee_paid", 0, 0, 0},
-        {R"("fill_count":3,"average_fee_paid":-0.01)", "average_fee_paid", 0, 0, 0},
-        {R"("fill_count":3,"average_fee_paid":"2")", "average_fee_paid", 0, 0, 0},
-        {R"("fill_count":"inf")", nullptr, 0, 0, 0},
-        {R"("fill_count":"nan")", nullptr, 0, 0, 0},
-        {R"("fill_count":"1e999")", nullptr, 0, 0, 0},
-        {R"("fill_count":3,"average_fill_price":"inf","average_fee_paid":"nan")", nullptr, 3, 0, 0},
-        {R"("fill_count":2000000,"remaining_count":9)", nullptr, 3, 0, 0},
+        {R"("fill_count":3,"average_fill_price":"0.45","average_fee_paid":0.02)", nullptr, 3, 0.45, 0.02, false},
+        {R"("fill_count":1e300)", "fill_count", 0, 0, 0, false},
+        {R"("fill_count":-1)", "fill_count", 0, 0, 0, false},
+        {R"("fill_count":"-0.5")", "fill_count", 0, 0, 0, false},
+        {R"("fill_count":18446744073709551615)", "fill_count", 0, 0, 0, false},
+        {R"("fill_count":3,"remaining_count":-2)", "remaining_count", 0, 0, 0, false},
+        {R"("fill_count":3,"remaining_count":1e300)", "remaining_count", 0, 0, 0, false},
+        {R"("fill_count":3,"average_fill_price":1e200)", nullptr, 3, 0, 0, true},
+        {R"("fill_count":3,"average_fill_price":"1.5","average_fee_paid":0.02)", nullptr, 3, 0, 0, true},
+        {R"("fill_count":3,"average_fill_price":-0.1)", nullptr, 3, 0, 0, true},
+        {R"("fill_count":3,"average_fill_price":0.45,"average_fee_paid":1e300)", nullptr, 3, 0, 0, true},
+        {R"("fill_count":3,"average_fee_paid":-0.01)", nullptr, 3, 0, 0, true},
+        {R"("fill_count":3,"average_fee_paid":"2")", nullptr, 3, 0, 0, true},
+        {R"("fill_count":"inf")", nullptr, 0, 0, 0, false},
+        {R"("fill_count":"nan")", nullptr, 0, 0, 0, false},
+        {R"("fill_count":"1e999")", nullptr, 0, 0, 0, false},
+        {R"("fill_count":3,"average_fill_price":"inf","average_fee_paid":"nan")", nullptr, 3, 0, 0, false},
+        {R"("fill_count":2000000,"remaining_count":9)", nullptr, 3, 0, 0, false},
     };
     for (const Case& c : cases) {
         std::string reply = std::string(R"({"order":{"order_id":"a",)") + c.order + "}}";
@@ -191,25 +193,30 @@ TEST_F(OrdersTest, HostileFillNumbersFailTheReplyOrReadAsNone)
         EXPECT_LE(r.remaining, 3.0);
         EXPECT_EQ(r.avg_price, c.avg_price);
         EXPECT_EQ(r.fee_per_contract, c.fee);
+        EXPECT_EQ(r.fill_price_unreadable, c.unreadable);
     }
 }
 
 TEST_F(OrdersTest, HostileOrderReadsFailTheReply)
 {
+    // Counts no order can have fail the read; fees no order can have are refused but the
+    // read stands, its fees marked unreadable.
     const std::string id = "5f1c2e7a-0000-4000-8000-000000000010";
     struct Case {
         const char* order;
         const char* refused;  // null: read
         double filled, fees;
+        bool fees_unreadable;
     } cases[] = {
-        {R"("status":"executed","fill_count_fp":"2.00","taker_fees_dollars":"0.04")", nullptr, 2, 0.04},
-        {R"("status":"executed","fill_count_fp":1e300)", "fill_count", 0, 0},
-        {R"("status":"executed","fill_count_fp":"-1")", "fill_count", 0, 0},
-        {R"("status":"executed","remaining_count":-1)", "remaining_count", 0, 0},
-        {R"("status":"executed","taker_fees_dollars":-0.01)", "taker_fees_dollars", 0, 0},
-        {R"("status":"executed","maker_fees_dollars":1e300)", "maker_fees_dollars", 0, 0},
-        {R"("status":"executed","fill_count_fp":"inf","fill_count":1)", nullptr, 1, 0},
-        {R"("status":"executed","taker_fees_dollars":"nan","maker_fees_dollars":"0.01")", nullptr, 0, 0.01},
+        {R"("status":"executed","fill_count_fp":"2.00","taker_fees_dollars":"0.04")", nullptr, 2, 0.04, false},
+        {R"("status":"executed","fill_count_fp":1e300)", "fill_count", 0, 0, false},
+        {R"("status":"executed","fill_count_fp":"-1")", "fill_count", 0, 0, false},
+        {R"("status":"executed","remaining_count":-1)", "remaining_count", 0, 0, false},
+        {R"("status":"executed","fill_count":2,"taker_fees_dollars":-0.01)", nullptr, 2, 0, true},
+        {R"("status":"executed","fill_count":2,"taker_fees_dollars":"0.02","maker_fees_dollars":1e300)", nullptr, 2, 0,
+         true},
+        {R"("status":"executed","fill_count_fp":"inf","fill_count":1)", nullptr, 1, 0, false},
+        {R"("status":"executed","taker_fees_dollars":"nan","maker_fees_dollars":"0.01")", nullptr, 0, 0.01, false},
     };
     for (const Case& c : cases) {
         std::string reply = std::string(R"({"order":{)") + c.order + "}}";
@@ -224,7 +231,32 @@ TEST_F(OrdersTest, HostileOrderReadsFailTheReply)
         }
         EXPECT_DOUBLE_EQ(s.filled, c.filled);
         EXPECT_DOUBLE_EQ(s.fees, c.fees);
+        EXPECT_EQ(s.fees_unreadable, c.fees_unreadable);
+        EXPECT_FALSE(s.not_found);
     }
+}
+
+TEST_F(OrdersTest, ReadingAnOrderTheExchangeDoesNotKnowSaysSo)
+{
+    const std::string path = "GET /trade-api/v2/portfolio/orders/5f1c2e7a-0000-4000-8000-000000000099";
+    const struct {
+        int status;
+        bool not_found;
+    } cases[] = {{404, true}, {503, false}, {400, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        with_fake([&](FakeKalshiExchange& k) { k.canned[path] = {c.status, R"({"error":{"code":"x"}})"}; });
+        OrderStatus s = client->get_order("5f1c2e7a-0000-4000-8000-000000000099");
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.not_found, c.not_found);
+        EXPECT_EQ(s.error, "HTTP " + std::to_string(c.status) + R"(: {"error":{"code":"x"}})");
+    }
+    // A transport failure is no word from the exchange at all.
+    with_fake([](FakeKalshiExchange& k) { k.canned.clear(); });
+    auto dead = client_for(rsa2048_key().pkcs8, "test-key-id", "http://127.0.0.1:1");
+    OrderStatus s = dead->get_order("5f1c2e7a-0000-4000-8000-000000000099");
+    EXPECT_FALSE(s.ok);
+    EXPECT_FALSE(s.not_found);
 }
 
 TEST_F(OrdersTest, RestingOrderIsReadAndCancelled)

@@ -514,22 +514,43 @@ void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib
                                                        {"exchange_index", fake.order_pot}});
     }
     fake.orders[id] = order;
-    answer(res, 201, json{{"order", order}}.dump());
+    json reply = order;
+    reply.update(fake.order_reply_overrides);
+    answer(res, 201, json{{"order", reply}}.dump());
+}
+
+// Takes one of the next n failures; true when this request is one.
+bool take_failure(int& n)
+{
+    if (n <= 0)
+        return false;
+    n--;
+    return true;
 }
 
 void read_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
 {
+    if (take_failure(fake.order_read_failures)) {
+        answer(res, 503, error_body("service_unavailable", "try again later"));
+        return;
+    }
     auto it = fake.orders.find(req.matches[1].str());
     if (it == fake.orders.end()) {
         answer(res, 404, error_body("not_found", "order not found"));
         return;
     }
     expire_if_due(fake, it->second);
-    answer(res, 200, json{{"order", it->second}}.dump());
+    json reply = it->second;
+    reply.update(fake.order_read_overrides);
+    answer(res, 200, json{{"order", reply}}.dump());
 }
 
 void cancel_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
 {
+    if (take_failure(fake.cancel_failures)) {
+        answer(res, 503, error_body("service_unavailable", "try again later"));
+        return;
+    }
     auto it = fake.orders.find(req.matches[1].str());
     if (it != fake.orders.end())
         expire_if_due(fake, it->second);

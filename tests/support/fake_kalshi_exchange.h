@@ -51,6 +51,9 @@
 // moves when it fills, with the maker fee 0.0175 x contracts x P x (1 - P) rounded up to a
 // whole cent ("maker_fees_dollars").
 //
+// Reading or cancelling an order the fake never made answers 404 "not_found", as the real
+// exchange does for an order it does not know.
+//
 // The server answers one request at a time (two clients' requests queue), since cpp-httplib's
 // worker threads race with each other inside the library.
 // Every request is recorded. Handlers run on the server's thread: once the server runs, read
@@ -140,6 +143,14 @@ struct FakeKalshiExchange {
 
     // "METHOD /raw/path" -> a canned reply for that route.
     std::map<std::string, FakeReply> canned;
+
+    // An exchange that answers badly now and then (after the signature checks, like canned):
+    int order_read_failures = 0;    // the next n order reads answer 503, whatever the order
+    int cancel_failures = 0;        // the next n cancels answer 503, and the order goes on resting
+    // Members laid over the order object of each create-order reply and of each order read,
+    // standing for an exchange that misreports them; the order itself keeps its true values.
+    nlohmann::json order_reply_overrides = nlohmann::json::object();
+    nlohmann::json order_read_overrides = nlohmann::json::object();
 
     std::vector<FakeKalshiRequest> requests;
 };
