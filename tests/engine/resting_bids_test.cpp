@@ -551,8 +551,9 @@ TEST_F(RealBids, TheExchangesRecordEndsTheBid)
         if (c.count == 0) {
             EXPECT_TRUE(e.positions.empty());
             EXPECT_EQ(e.log.size(), c.line.empty() ? 0u : 1u);
-            if (!c.line.empty() && !e.log.empty())
+            if (!c.line.empty() && !e.log.empty()) {
                 EXPECT_EQ(e.log.front().substr(9), c.line);
+            }
             EXPECT_DOUBLE_EQ(e.real_cash, 50);
             continue;
         }
@@ -570,8 +571,9 @@ TEST_F(RealBids, TheExchangesRecordEndsTheBid)
                  ticker.c_str());
         ASSERT_EQ(e.log.size(), c.line.empty() ? 1u : 2u);
         EXPECT_EQ(e.log.front().substr(9), line);
-        if (!c.line.empty())
+        if (!c.line.empty()) {
             EXPECT_EQ(e.log[1].substr(9), c.line);
+        }
     }
 }
 

@@ -289,8 +289,9 @@ TEST_F(StateFileTest, DamagedSavedBidsAreSkippedAndTheRestLoads)
         engine.log.clear();
         load(json{{"bids", c.bids}, {"open", {position}}, {"paper_cash", 42.0}}.dump());
         EXPECT_EQ(engine.resting_bids.size(), c.kept);
-        if (c.kept > 0)
+        if (c.kept > 0) {
             EXPECT_EQ(engine.resting_bids[0].ticker, "KXBTC15M-25DEC141215");
+        }
         EXPECT_EQ(engine.paper_cash, 42.0);
         EXPECT_EQ(engine.positions.size(), 1u);
         EXPECT_EQ(log_texts(), std::string(c.line).empty() ? std::vector<std::string>{}

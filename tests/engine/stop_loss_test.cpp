@@ -472,8 +472,9 @@ TEST_F(RealStopLoss, CancelledBidsAreReadBackAndWhatFilledIsBooked)
         resting.post_only = true;
         std::string id = client->place_order(resting).order_id;
         ASSERT_FALSE(id.empty());
-        if (c.filled > 0)
+        if (c.filled > 0) {
             ASSERT_TRUE(fill_resting_order(kalshi.exchange, id, c.filled));
+        }
         with_exchange([&](FakeKalshiExchange& k) {
             k.requests.clear();
             k.order_read_failures = c.reads_failing;
@@ -520,8 +521,9 @@ TEST_F(RealStopLoss, CancelledBidsAreReadBackAndWhatFilledIsBooked)
             EXPECT_TRUE(e->positions.empty());
             continue;
         }
-        if (!c.line.empty())
+        if (!c.line.empty()) {
             EXPECT_EQ(e->log.front().substr(9), c.line);
+        }
         if (c.filled == 0) {
             EXPECT_TRUE(e->positions.empty());
             continue;
