@@ -6,6 +6,7 @@
 #include "engine/worker.h"
 #include "common/build_settings.h"
 #include "common/detached.h"
+#include "exchange/live_client.h"
 #include "services/remote_link.h"
 #include "services/remote_loop.h"
 #include "services/resume_live.h"
@@ -65,6 +66,9 @@ int main(int argc, char** argv)
     stop_backtest(engine);
     // An update download in flight stops now rather than holding the shutdown up.
     stop_update_transfers();
+    // So do the exchange's reads (a connection test, the worker's balance); an order on its
+    // way still gets its answer.
+    kalshi::live::stop_exchange_reads();
     // A relay request in progress finishes first (at most its 6 s time-out).
     remote_running.exchange(false);
     if (remote.joinable())

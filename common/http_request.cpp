@@ -1,9 +1,41 @@
 #include "common/http_request.h"
 
-#include "common/http_get.h"
-
 #include <curl/curl.h>
 #include <memory>
+
+const char* const http_no_handle_text = "no libcurl handle";
+
+std::string reply_too_large_text(size_t max_bytes)
+{
+    if (max_bytes % mebibyte == 0)
+        return "reply too large (over " + std::to_string(max_bytes / mebibyte) + " MiB)";
+    return "reply too large (over " + std::to_string(max_bytes) + " bytes)";
+}
+
+namespace {
+
+// Where the write callback puts the reply.
+struct BodyTarget {
+    std::string* body;
+    size_t max_bytes;       // 0: no limit
+    bool too_large = false;
+};
+
+}  // namespace
+
+// libcurl hands over decoded bytes; taking fewer than offered makes it fail the transfer, so
+// the body never grows past its limit however much the peer sends or however far it unpacks.
+static size_t write_with_limit(char* data, size_t size, size_t count, void* target)
+{
+    BodyTarget* t = static_cast<BodyTarget*>(target);
+    size_t n = size * count;
+    if (t->max_bytes > 0 && n > t->max_bytes - t->body->size()) {
+        t->too_large = true;
+        return 0;
+    }
+    t->body->append(data, n);
+    return n;
+}
 
 // libcurl calls this about once a second and on every chunk; a non-zero answer aborts.
 static int stop_when_cleared(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -14,9 +46,13 @@ static int stop_when_cleared(void* flag, curl_off_t, curl_off_t, curl_off_t, cur
 HttpReply http_request(const HttpCall& call)
 {
     HttpReply reply;
+    if (call.keep_going && !call.keep_going->load()) {
+        reply.error = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+        return reply;
+    }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) {
-        reply.error = "no libcurl handle";
+        reply.error = http_no_handle_text;
         return reply;
     }
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
@@ -29,12 +65,17 @@ HttpReply http_request(const HttpCall& call)
         headers.release();
         headers.reset(grown);
     }
+    BodyTarget target{&reply.body, call.max_bytes};
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
     if (!call.user_agent.empty())
         curl_easy_setopt(h, CURLOPT_USERAGENT, call.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_write_to_string);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_with_limit);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
+    if (call.header_function) {
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, call.header_function);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, call.header_target);
+    }
     curl_easy_setopt(h, CURLOPT_TIMEOUT, call.timeout_seconds);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (call.connect_timeout_seconds > 0)
@@ -47,6 +88,8 @@ HttpReply http_request(const HttpCall& call)
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)call.body.size());
+    } else if (call.method == "DELETE") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
     if (call.any_encoding)
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -59,12 +102,17 @@ HttpReply http_request(const HttpCall& call)
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     reply.status = (int32_t)status;
-    if (rc != CURLE_OK)
+    if (target.too_large) {
+        // Part of a reply is no reply: nobody reads it, and its memory goes now.
+        std::string().swap(reply.body);
+        reply.error = reply_too_large_text(call.max_bytes);
+    }
+    else if (rc != CURLE_OK)
         reply.error = curl_easy_strerror(rc);
     return reply;
 }
 
-HttpReply http_post_json(const std::string& url, const std::string& body, long timeout_seconds)
+HttpReply http_post_json(const std::string& url, const std::string& body, long timeout_seconds, size_t max_bytes)
 {
     HttpCall call;
     call.method = "POST";
@@ -72,5 +120,6 @@ HttpReply http_post_json(const std::string& url, const std::string& body, long t
     call.body = body;
     call.headers = {"Content-Type: application/json"};
     call.timeout_seconds = timeout_seconds;
+    call.max_bytes = max_bytes;
     return http_request(call);
 }
