@@ -74,6 +74,8 @@ int main(int argc, char** argv)
     if (remote.joinable())
         remote.join();
     stop_engine(engine);
+    // After an installed update the new program puts back on real money what this one ended with.
+    finish_update_hand_over(engine);
     // A connection test still running uses the engine: let it end before the engine goes.
     wait_for_detached_jobs();
     return result;
