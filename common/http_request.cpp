@@ -37,10 +37,31 @@ static size_t write_with_limit(char* data, size_t size, size_t count, void* targ
     return n;
 }
 
-// libcurl calls this about once a second and on every chunk; a non-zero answer aborts.
-static int stop_when_cleared(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// The transfer driven in steps of at most 100 ms, so that it ends soon after keep_going is
+// cleared (libcurl's own progress callback may come only once a second while a peer is silent).
+static CURLcode perform_until_stopped(CURL* h, const std::atomic<bool>& keep_going)
 {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 0 : 1;
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    int running = 1;
+    while (running && keep_going.load()) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running)
+            curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    if (!running) {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi.get(), &left))
+            if (m->msg == CURLMSG_DONE && m->easy_handle == h)
+                rc = m->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return rc;
 }
 
 HttpReply http_request(const HttpCall& call)
@@ -93,12 +114,7 @@ HttpReply http_request(const HttpCall& call)
     }
     if (call.any_encoding)
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (call.keep_going) {
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop_when_cleared);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, call.keep_going);
-    }
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = call.keep_going ? perform_until_stopped(h, *call.keep_going) : curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     reply.status = (int32_t)status;
@@ -106,9 +122,9 @@ HttpReply http_request(const HttpCall& call)
         // Part of a reply is no reply: nobody reads it, and its memory goes now.
         std::string().swap(reply.body);
         reply.error = reply_too_large_text(call.max_bytes);
-    }
-    else if (rc != CURLE_OK)
+    } else if (rc != CURLE_OK) {
         reply.error = curl_easy_strerror(rc);
+    }
     return reply;
 }
 

@@ -18,8 +18,8 @@ struct HttpCall {
     long timeout_seconds = 20;            // the whole transfer
     long connect_timeout_seconds = 0;     // 0: only the total time-out applies
     std::string user_agent = "veltrano/1.0";  // empty: no User-Agent header
-    // While set the transfer goes on; cleared, it stops within about a second (shutdown), and a
-    // call made once it is cleared sends nothing.
+    // While set the transfer goes on; cleared, it stops within a tenth of a second (shutdown),
+    // and a call made once it is cleared sends nothing.
     const std::atomic<bool>* keep_going = nullptr;
     // A PEM file of the certificate authorities to trust in place of the system's bundle; empty:
     // the system's. Only a test build names one (its own authority for a loopback TLS fake).

@@ -39,8 +39,8 @@ HttpResponse LiveClient::perform_signed(const std::string& method, const std::st
 {
     HttpResponse res;
     // Only reads stop at shutdown: an order, a cancel or a transfer goes out as it always did.
-    bool read = method != "POST" && method != "DELETE";
-    if (read && !exchange_reads_allowed.load()) {
+    bool is_read = method != "POST" && method != "DELETE";
+    if (is_read && !exchange_reads_allowed.load()) {
         res.error = exchange_closing_text;
         return res;
     }
@@ -77,7 +77,7 @@ HttpResponse LiveClient::perform_signed(const std::string& method, const std::st
     call.user_agent = exchange_user_agent;
     call.max_bytes = exchange_reply_limit;
     // A read cut off at shutdown costs nothing; an order cut off would leave its fill unknown.
-    if (read)
+    if (is_read)
         call.keep_going = &exchange_reads_allowed;
     HttpReply reply = http_request(call);
     res.status = reply.status;

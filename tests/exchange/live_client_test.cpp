@@ -300,9 +300,9 @@ TEST_F(ClosingTest, AnOrderOnItsWayGetsItsAnswer)
     stop_exchange_reads();
     reader.join();
     EXPECT_FALSE(stopped_read.error.empty());
-    // The order has been held past the time a read is stopped in (libcurl looks at least once a
-    // second); only then does the exchange answer it.
-    while (seconds_since(stopped_at) < 1.2)
+    // The order is held well past the time a stopped transfer takes to end (a tenth of a second);
+    // only then does the exchange answer it.
+    while (seconds_since(stopped_at) < 1.0)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     gate.open();
     buyer.join();
