@@ -6,6 +6,7 @@
 #include "engine/worker.h"
 #include "common/build_settings.h"
 #include "common/detached.h"
+#include "exchange/live_client.h"
 #include "services/remote_link.h"
 #include "services/remote_loop.h"
 #include "services/resume_live.h"
@@ -65,11 +66,16 @@ int main(int argc, char** argv)
     stop_backtest(engine);
     // An update download in flight stops now rather than holding the shutdown up.
     stop_update_transfers();
+    // So do the exchange's reads (a connection test, the worker's balance); an order on its
+    // way still gets its answer.
+    kalshi::live::stop_exchange_reads();
     // A relay request in progress finishes first (at most its 6 s time-out).
     remote_running.exchange(false);
     if (remote.joinable())
         remote.join();
     stop_engine(engine);
+    // After an installed update the new program puts back on real money what this one ended with.
+    finish_update_hand_over(engine);
     // A connection test still running uses the engine: let it end before the engine goes.
     wait_for_detached_jobs();
     return result;

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,10 +56,15 @@ std::shared_ptr<BacktestJob> new_backtest_job(Engine& engine, const std::string&
 void run_backtest(BacktestJob& job);
 
 // [SECTION] Data and cache
+// The largest test data taken, counted as unpacked: a week of all 17 bots with ten strikes per
+// window comes to about 90 MB.
+constexpr size_t backtest_data_limit = 256 * 1024 * 1024;
 // The test data from data/btdata.txt when it is fresh (written less than six hours ago, or in
 // the future) and begins "VLTT1", else from the maker's server "/v1/btdata", which then replaces
 // the cache. False with the reason in error otherwise. keep_going, when given, stops a download
-// within about a second once cleared.
+// within about a second once cleared. A download that unpacks to more than
+// backtest_data_limit bytes fails with "reply too large (over 256 MiB)" and leaves the cache as
+// it was.
 bool load_backtest_data(std::string& text, double& data_time, std::string& error,
                         const std::atomic<bool>* keep_going = nullptr);
 // The number on the "VLTT1" header line; 0 when there is none or it is not a finite number.

@@ -44,9 +44,10 @@ bool load_backtest_data(std::string& text, double& data_time, std::string& error
     call.timeout_seconds = 120;
     call.any_encoding = true;
     call.keep_going = keep_going;
+    call.max_bytes = backtest_data_limit;
     HttpReply reply = http_request(call);
     if (!reply.error.empty()) {
-        error = reply.error == "no libcurl handle" ? "couldn't start the download" : reply.error;
+        error = reply.error == http_no_handle_text ? "couldn't start the download" : reply.error;
         return false;
     }
     if (reply.status == 200 && has_header(reply.body)) {

@@ -260,7 +260,7 @@ struct Engine {
     bool share_rules = false;                             // E
     TradingHours hours;                                   // E
     double next_share_time = 0;                           // E
-    bool share_delete_pending = false;                    // E
+    bool share_delete_pending = false;                    // E: saved, so a close does not lose it
     double last_balance_time = 0;                         // E
     bool balance_refresh_wanted = false;                  // E
     double rate_limited_until = 0;                        // W: no public Kalshi request before this

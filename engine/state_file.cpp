@@ -222,6 +222,10 @@ static std::string state_text(const Engine& engine)
     root["paper_cash"] = file_number(engine.paper_cash);
     root["share_results"] = engine.share_results;
     root["share_rules"] = engine.share_rules;
+    // Only while a deletion waits for its pass, so a close before that pass does not lose it;
+    // files without the key load as before.
+    if (engine.share_delete_pending)
+        root["share_delete_pending"] = true;
     root["hours"] = json{{"on", engine.hours.on},
                          {"start", engine.hours.start},
                          {"end", engine.hours.end},
@@ -443,6 +447,8 @@ static void read_state(Engine& engine, const std::string& text)
         for (const json& t : *trades)
             engine.trades.push_back(trade_from_json(t));
     }
+    // Read last: a damaged value costs nothing else.
+    engine.share_delete_pending = read_bool(root, "share_delete_pending", false);
 }
 
 static void read_key_config(Engine& engine)

@@ -4,12 +4,10 @@
 
 #include "common/build_settings.h"
 #include "common/clock.h"
-#include "common/http_get.h"
+#include "common/http_request.h"
 
 #include <cstdio>
 #include <cstring>
-#include <curl/curl.h>
-#include <memory>
 
 namespace kalshi::live {
 
@@ -36,29 +34,26 @@ int64_t http_date_seconds(const std::string& text)
 
 void sync_clock(bool force)
 {
+    // At shutdown the clock is left as it is: a probe must not hold the close up.
+    if (!exchange_reads_allowed.load())
+        return;
     double now = now_seconds();
     {
         std::lock_guard<std::mutex> lock(clock_mutex);
         if (!force && now - last_clock_sync < 45.0)
             return;
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl)
-        return;
-    std::string url = kalshi_host_url + "/trade-api/v2/exchange/status";
-    std::string body, date;
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_write_to_string);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, capture_date_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &date);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 8L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, exchange_user_agent);
-    CURLcode rc = curl_easy_perform(h);
-    curl.reset();
-    if (rc != CURLE_OK || date.size() < 20)
+    std::string date;
+    HttpCall call;
+    call.url = kalshi_host_url + "/trade-api/v2/exchange/status";
+    call.timeout_seconds = 8;
+    call.user_agent = exchange_user_agent;
+    call.header_function = capture_date_header;
+    call.header_target = &date;
+    call.max_bytes = exchange_reply_limit;
+    call.keep_going = &exchange_reads_allowed;
+    HttpReply reply = http_request(call);  // the body is not read
+    if (!reply.error.empty() || date.size() < 20)
         return;
     int64_t exchange_seconds = http_date_seconds(date);
     if (exchange_seconds <= 0)

@@ -2,13 +2,19 @@
 #include "exchange/live_client.h"
 
 #include "common/clock.h"
-#include "common/http_get.h"
+#include "common/http_request.h"
 
 #include <cmath>
-#include <curl/curl.h>
-#include <memory>
 
 namespace kalshi::live {
+
+std::atomic<bool> exchange_reads_allowed{true};
+const char* const exchange_closing_text = "not sent: the program is closing";
+
+void stop_exchange_reads()
+{
+    exchange_reads_allowed.store(false);
+}
 
 LiveClient::LiveClient(std::string key_id_, Signer signer_, std::string base_url_)
     : key_id(std::move(key_id_)), signer(std::move(signer_)), base_url(std::move(base_url_))
@@ -32,6 +38,12 @@ HttpResponse LiveClient::perform_signed(const std::string& method, const std::st
                                         const std::string& url, const std::string& body)
 {
     HttpResponse res;
+    // Only reads stop at shutdown: an order, a cancel or a transfer goes out as it always did.
+    bool is_read = method != "POST" && method != "DELETE";
+    if (is_read && !exchange_reads_allowed.load()) {
+        res.error = exchange_closing_text;
+        return res;
+    }
     sync_clock(false);
     double offset;
     {
@@ -53,41 +65,24 @@ HttpResponse LiveClient::perform_signed(const std::string& method, const std::st
         return res;
     }
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) {
-        res.error = "curl_easy_init failed";
-        return res;
-    }
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("KALSHI-ACCESS-KEY: " + key_id).c_str());
-    headers = curl_slist_append(headers, ("KALSHI-ACCESS-SIGNATURE: " + signature).c_str());
-    headers = curl_slist_append(headers, ("KALSHI-ACCESS-TIMESTAMP: " + stamp_text).c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_write_to_string);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &res.body);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 12L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, exchange_user_agent);
-    if (method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)body.size());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    } else if (method == "DELETE") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-    }
-
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    res.status = (int32_t)status;
-    if (rc != CURLE_OK)
-        res.error = curl_easy_strerror(rc);
-    curl_slist_free_all(headers);
+    HttpCall call;
+    call.method = method;
+    call.url = url;
+    if (method == "POST")
+        call.body = body;
+    call.headers = {"KALSHI-ACCESS-KEY: " + key_id, "KALSHI-ACCESS-SIGNATURE: " + signature,
+                    "KALSHI-ACCESS-TIMESTAMP: " + stamp_text, "Content-Type: application/json"};
+    call.connect_timeout_seconds = 5;
+    call.timeout_seconds = 12;
+    call.user_agent = exchange_user_agent;
+    call.max_bytes = exchange_reply_limit;
+    // A read cut off at shutdown costs nothing; an order cut off would leave its fill unknown.
+    if (is_read)
+        call.keep_going = &exchange_reads_allowed;
+    HttpReply reply = http_request(call);
+    res.status = reply.status;
+    res.body = std::move(reply.body);
+    res.error = reply.error == http_no_handle_text ? "curl_easy_init failed" : std::move(reply.error);
     return res;
 }
 

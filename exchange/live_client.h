@@ -3,6 +3,7 @@
 #pragma once
 #include "exchange/signer.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -104,6 +105,19 @@ struct LiveClient {
     OrderStatus get_order(const std::string& order_id);
     bool cancel_order(const std::string& order_id, std::string& error);
 };
+
+// The largest reply of the exchange taken (a signed request's or the status request's): each is
+// a few kilobytes.
+constexpr size_t exchange_reply_limit = 4 * 1024 * 1024;
+
+// Cleared once, at shutdown: reads (GET) and clock probes in flight stop within about a
+// second and none is sent any more, so no exchange that does not answer holds the close up.
+// Orders, cancels and transfers are never cut off: one already on its way runs to its end, so
+// what it did is known.
+extern std::atomic<bool> exchange_reads_allowed;
+void stop_exchange_reads();
+// The error of a read that was not sent because the program is closing.
+extern const char* const exchange_closing_text;
 
 // Process-wide request clock, shared by every client.
 extern double clock_offset;      // clock_mutex: exchange time minus local time, seconds

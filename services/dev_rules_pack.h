@@ -1,6 +1,11 @@
 // The Dev-rules pack: ready-made rules from the maker's server for the catalogue's bots.
 #pragma once
+#include <cstddef>
 #include <string>
+
+// The largest pack taken: rules for 17 bots and two enciphered layers come to tens of
+// kilobytes. A larger reply fails like a failed download and changes nothing.
+constexpr size_t pack_reply_limit = 4 * 1024 * 1024;
 
 struct Engine;
 
@@ -12,5 +17,6 @@ struct Engine;
 void refresh_presets(Engine& engine, double now);
 
 // POST "/v1/presets" with {"machine": computer_id()}; true with the reply body in `body` only
-// for a completed transfer with status 200, else false with `body` untouched.
+// for a completed transfer with status 200 of at most pack_reply_limit bytes, else false with
+// `body` untouched.
 bool fetch_presets(std::string& body);

@@ -6,12 +6,12 @@
 
 bool post_stats(const std::string& body)
 {
-    return http_post_json(server_base_url() + "/v1/stats", body, 20).ok();
+    return http_post_json(server_base_url() + "/v1/stats", body, 20, maker_post_reply_limit).ok();
 }
 
 void post_live_fill(const std::string& body)
 {
-    http_post_json(server_base_url() + "/v1/live_fill", body, 8);
+    http_post_json(server_base_url() + "/v1/live_fill", body, 8, maker_post_reply_limit);
 }
 
 void post_live_fill_detached(const std::string& body)

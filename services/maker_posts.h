@@ -1,7 +1,11 @@
 // The results posts to the maker's server. Bodies come ready-made (results_sharing.h, the
 // engine worker's deletion request); these only carry them.
 #pragma once
+#include <cstddef>
 #include <string>
+
+// The posts' replies are read and dropped; a server that sends more than this fails the post.
+constexpr size_t maker_post_reply_limit = 1024 * 1024;
 
 // POST server_base_url() + "/v1/stats" with the JSON body, 20 s for the whole transfer.
 // True only when the transfer completed with status 200 (a redirect is not followed).

@@ -38,6 +38,7 @@ bool remote_request(const std::string& url, const std::string* body, std::string
     call.headers = {"x-key: " + remote_link.key, "content-type: application/json"};
     call.timeout_seconds = 6;
     call.ca_file = relay_ca_file;
+    call.max_bytes = relay_reply_limit;
     HttpReply r = http_request(call);
     reply += r.body;
     return r.ok();

@@ -3,6 +3,7 @@
 // card shows.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,9 +17,13 @@ extern std::string remote_status_text;  // remote_mutex: the connection line, "c
 extern std::string remote_last_note;    // remote_mutex: "Last from phone: " + what the last command did
 extern double remote_last_ok_time;      // phone-remote thread only: time of the last good poll
 
+// The largest relay reply taken: a poll carries a few commands.
+constexpr size_t relay_reply_limit = 2 * 1024 * 1024;
+
 // One request to the relay: a GET without a body, else a POST of exactly those bytes, with
 // "x-key" and "content-type: application/json", 6 s in all, no redirect. The reply body is
-// appended to reply. True only for a completed transfer with status 200.
+// appended to reply. True only for a completed transfer with status 200 whose body is at most
+// relay_reply_limit bytes.
 bool remote_request(const std::string& url, const std::string* body, std::string& reply);
 
 // One cycle without its sleep: the poll, the phone's commands, the push when due and the

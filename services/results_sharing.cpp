@@ -219,6 +219,7 @@ void share_results_turn(Engine& engine, double now)
         std::lock_guard<std::mutex> lock(engine.mutex);
         if (engine.share_delete_pending) {
             engine.share_delete_pending = false;
+            engine.dirty = true;  // the saved state no longer asks for it
             deletion = true;
         } else if (engine.share_results && now >= engine.next_share_time) {
             engine.next_share_time = now + 120;

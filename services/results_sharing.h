@@ -34,7 +34,8 @@ std::string live_fill_body(const Position& position, double now);
 void share_live_fill(Engine& engine, const Position& position);
 
 // The engine worker's sharing turn of one pass: the deletion request once after sharing was
-// turned off, else the summary when due (next in 120 s, or in 1800 s after a failed post).
+// turned off (also when the program closed before it went: the state file keeps it waiting),
+// else the summary when due (next in 120 s, or in 1800 s after a failed post).
 // Takes the lock only around the schedule; never during a post.
 void share_results_turn(Engine& engine, double now);
 

@@ -268,6 +268,7 @@ void check_for_update(UpdateState& state, const fs::path& exe)
     call.timeout_seconds = 15;
     call.user_agent.clear();
     call.keep_going = &update_transfers_allowed;
+    call.max_bytes = version_reply_limit;
     HttpReply reply = http_request(call);
     VersionOffer offer;
     if (!reply.ok() || !parse_version_reply(reply.body, offer)) {

@@ -59,6 +59,9 @@ bool verify_ed25519(const std::string& message, const std::string& signature);
 // verify_ed25519 of the message and the decoded "sig" text.
 bool verify_update_signature(const std::string& message, const std::string& sig_text);
 
+// A version reply (four short members) past this ends the check quietly, as a failed request does.
+constexpr size_t version_reply_limit = 2 * 1024 * 1024;
+
 // A download that grows past this is stopped and deleted.
 constexpr uint64_t update_download_limit = 512ull * 1024 * 1024;
 struct DownloadTarget {

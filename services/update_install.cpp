@@ -141,6 +141,13 @@ bool install_update(UpdateState& state, const fs::path& exe)
     return true;
 }
 
+void finish_update_hand_over(Engine& engine)
+{
+    if (!install_started)
+        return;
+    write_file_atomic(fs::path("data") / "resume_live.json", resume_live_json(engine));
+}
+
 void remove_update_leftovers(const fs::path& exe)
 {
     std::error_code ec;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+struct Engine;
+
 // Waits of the self-update, in seconds. Only the test build of the program shortens them.
 struct UpdateTimes {
     double first_check = 20;               // from the first frame to the first check
@@ -37,6 +39,12 @@ UpdateTickAction update_tick(double now, const std::filesystem::path& exe);
 // when the new program was started; otherwise the old program is (back) in place, ready is
 // cleared and the message says why.
 bool install_update(UpdateState& state, const std::filesystem::path& exe);
+
+// At shutdown, once the phone remote and the engine have stopped: when this run handed over
+// to an installed update, writes data/resume_live.json again from the engine's final state, so
+// that what changed after the install began (a phone's "stop all real money" or "off") holds in
+// the new program instead of being undone by the file written when the install began.
+void finish_update_hand_over(Engine& engine);
 
 // Deletes exe + ".old" and exe + ".download", ignoring errors.
 void remove_update_leftovers(const std::filesystem::path& exe);

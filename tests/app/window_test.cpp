@@ -12,10 +12,12 @@
 #include "tests/support/test_keys.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -449,11 +451,12 @@ TEST(Window, WithoutFontFilesEverySlotUsesTheBuiltInFont)
     close_and_expect_clean_exit(x, w, program.pid, inst);
 }
 
-TEST(Window, ClosingDuringAConnectionTestWaitsForItBeforeTheEngineGoes)
+TEST(Window, ClosingDuringAConnectionTestEndsWithinTwoSeconds)
 {
+    // An exchange that takes every balance request and never answers it (until the test ends).
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> armed{false}, asked{false}, answered{false};
+    std::atomic<int> asked{0};
     FakeHttpServer fake;
     fake.server.Get("/trade-api/v2/exchange/status", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Date", "Mon, 14 Dec 2026 06:00:00 GMT");
@@ -466,17 +469,15 @@ TEST(Window, ClosingDuringAConnectionTestWaitsForItBeforeTheEngineGoes)
             res.status = 401;
             return;
         }
-        // Only the request the click starts is slow; any other balance read is answered at once.
-        bool slow = armed.exchange(false);
-        if (slow) {
-            asked = true;
-            released.wait_for(std::chrono::seconds(10));
-        }
+        asked++;
+        released.wait_for(std::chrono::seconds(60));
         res.set_content(R"({"balance":12345})", "application/json");
-        if (slow)
-            answered = true;
     });
     fake.start();
+    struct Release {  // before the fake stops, which waits for its held requests
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } release_at_end{release};
 
     Installation inst;
     inst.settings({{"address", fake.url()}});
@@ -487,27 +488,33 @@ TEST(Window, ClosingDuringAConnectionTestWaitsForItBeforeTheEngineGoes)
     ProgramGuard program{inst.start(xvfb.display)};
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
+    // The worker's first pass reads the balance of the key it loaded, and waits for it.
+    ASSERT_TRUE(poll_until([&] { return asked.load() >= 1; }, step_ms)) << "the worker never asked";
 
     Image img = wait_for_image(x, w, [&](const Image& i) { return refresh_button(i).found(); });
     Box refresh = refresh_button(img);
     ASSERT_TRUE(refresh.found()) << "no Refresh button: " << inst.log();
     img.save_png(screenshot_path("header_with_key"));
-    armed = true;
     ASSERT_TRUE(click(x, xvfb.display, w, refresh.center()));
-    ASSERT_TRUE(poll_until([&] { return asked.load(); }, step_ms)) << "the balance was never asked for";
+    ASSERT_TRUE(poll_until([&] { return asked.load() >= 2; }, step_ms)) << "the connection test never asked";
 
-    // The user closes the window while the exchange has not answered yet.
+    // The user closes the window while neither read has an answer.
+    auto closed_at = std::chrono::steady_clock::now();
     x.request_close(w);
-    ASSERT_TRUE(poll_until([&] { return !x.window_exists(w); }, step_ms));
-    ASSERT_TRUE(poll_until([&] { return fs::exists(inst.dir / "data" / "bot_state.json"); }, step_ms))
-        << "the state was not saved after the window closed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(still_running(program.pid)) << "the program ended under a running connection test";
-    EXPECT_FALSE(answered.load());
+    int code = -1;
+    ASSERT_TRUE(wait_for_exit(program.pid, step_ms, code)) << "the program did not end";
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
+    EXPECT_LT(took, 2.0) << "the program ran on without its window";
+    EXPECT_EQ(code, 0) << inst.log();
+    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
+    EXPECT_TRUE(inst.state().is_object()) << "the state was not saved";
 
-    release.set_value();
-    ASSERT_NO_FATAL_FAILURE(expect_clean_exit(program.pid, inst));
-    EXPECT_TRUE(answered.load());
+    // A new start in the folder finds it free.
+    int lock = -1;
+    std::string lock_path = instance_lock_folder() + "/" + instance_name(fs::canonical(inst.dir).string()) + ".lock";
+    EXPECT_EQ(take_instance_lock(lock_path, 0, lock), InstanceCheck::first);
+    if (lock >= 0)
+        close(lock);
 }
 
 // A 25 × 25 code shaped like a phone link's: the three finder squares with their light

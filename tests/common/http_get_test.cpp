@@ -1,5 +1,7 @@
 #include "common/http_get.h"
 
+#include "common/http_request.h"
+#include "tests/support/fake_flood.h"
 #include "tests/support/fake_http_server.h"
 
 #include <gtest/gtest.h>
@@ -65,4 +67,16 @@ TEST_F(HttpGetTest, RefusedConnectionHasStatusZero)
     EXPECT_FALSE(http_get_json(url, out));
     EXPECT_EQ(last_http_status, 0);
     EXPECT_FALSE(last_http_error.empty());
+}
+
+TEST(HttpGet, AReplyPastTheLimitFailsWithoutBeingRead)
+{
+    // Valid JSON as far as it goes: read whole, its parse alone would take gigabytes.
+    FakeFlood flood({"[", "0,", 256 * mebibyte});
+    nlohmann::json out = 5;
+    EXPECT_FALSE(http_get_json(flood.url() + "/markets", out));
+    EXPECT_EQ(out, 5);
+    EXPECT_EQ(last_http_status, 0);
+    EXPECT_EQ(last_http_error, "reply too large (over 4 MiB)");
+    EXPECT_LT(flood.bytes_sent(), public_reply_limit + FakeFlood::in_flight);
 }

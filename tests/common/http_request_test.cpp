@@ -1,5 +1,6 @@
 #include "common/http_request.h"
 
+#include "tests/support/fake_flood.h"
 #include "tests/support/fake_maker_server.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/loopback_tls.h"
@@ -12,7 +13,7 @@ TEST(HttpRequest, PostSendsTheBodyWithOneContentType)
 {
     FakeMakerServer maker;
     maker.log.add_reply("/v1/stats", 200, "fine");
-    HttpReply r = http_post_json(maker.url() + "/v1/stats", R"({"a":1})", 5);
+    HttpReply r = http_post_json(maker.url() + "/v1/stats", R"({"a":1})", 5, mebibyte);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.body, "fine");
     auto seen = maker.log.requests();
@@ -33,7 +34,7 @@ TEST(HttpRequest, OnlyStatus200CountsAsSuccess)
     for (const Case& c : cases) {
         maker.log.clear_replies();
         maker.log.add_reply("/x", c.status, "{}");
-        HttpReply r = http_post_json(maker.url() + "/x", "{}", 5);
+        HttpReply r = http_post_json(maker.url() + "/x", "{}", 5, mebibyte);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.ok(), c.ok) << c.status;
     }
@@ -46,7 +47,7 @@ TEST(HttpRequest, NoServerIsATransportError)
         FakeMakerServer maker;
         url = maker.url();
     }
-    HttpReply r = http_post_json(url + "/x", "{}", 5);
+    HttpReply r = http_post_json(url + "/x", "{}", 5, mebibyte);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.error.empty());
@@ -89,4 +90,73 @@ TEST(HttpRequest, TlsTrustsTheSystemsAuthoritiesUnlessACaFileIsNamed)
     HttpReply r = http_request(call);
     EXPECT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.body, R"({"watch":false})");
+}
+
+TEST(HttpRequest, AReplyPastItsLimitStopsTheTransfer)
+{
+    const size_t limit = 4 * mebibyte;
+    const struct {
+        const char* name;
+        bool gzip;
+        uint64_t bytes;  // as unpacked
+        bool ok;
+    } cases[] = {
+        {"within the limit", false, 2 * mebibyte, true},
+        {"past it", false, 256 * mebibyte, false},
+        // A few megabytes on the wire; the limit counts what they unpack to.
+        {"packed, unpacking to within the limit", true, 2 * mebibyte, true},
+        {"packed, unpacking to far past it", true, 1024 * mebibyte, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFlood flood({"VLTT1 1\n", "1,2,3,1,0.5,0.5,1,1,1,1\n", c.bytes, c.gzip});
+        for (const char* method : {"GET", "POST"}) {
+            SCOPED_TRACE(method);
+            HttpCall call;
+            call.method = method;
+            call.url = flood.url() + "/data";
+            call.max_bytes = limit;
+            call.any_encoding = true;
+            HttpReply r = http_request(call);
+            EXPECT_EQ(r.ok(), c.ok) << r.error;
+            if (c.ok) {
+                EXPECT_GE(r.body.size(), c.bytes);
+                EXPECT_LE(r.body.size(), limit);
+                EXPECT_EQ(r.body.compare(0, 8, "VLTT1 1\n"), 0);
+            } else {
+                EXPECT_EQ(r.error, "reply too large (over 4 MiB)");
+                EXPECT_TRUE(r.body.empty());
+                // Unpacked bytes are out of sight on the wire; plain ones show where reading stopped.
+                if (!c.gzip) {
+                    EXPECT_LT(flood.bytes_sent(), limit + FakeFlood::in_flight);
+                }
+            }
+        }
+    }
+}
+
+TEST(HttpRequest, NoLimitTakesTheWholeReply)
+{
+    FakeFlood flood({"", "x", 6 * mebibyte});
+    HttpCall call;
+    call.url = flood.url();
+    call.max_bytes = 0;
+    HttpReply r = http_request(call);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.body.size(), 6 * mebibyte);
+    EXPECT_EQ(reply_too_large_text(256 * mebibyte), "reply too large (over 256 MiB)");
+    EXPECT_EQ(reply_too_large_text(1000), "reply too large (over 1000 bytes)");
+}
+
+TEST(HttpRequest, ACallMadeAfterTheStopSendsNothing)
+{
+    FakeMakerServer maker;
+    std::atomic<bool> keep_going{false};
+    HttpCall call;
+    call.url = maker.url() + "/v1/version";
+    call.keep_going = &keep_going;
+    HttpReply r = http_request(call);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(maker.log.requests().size(), 0u);
 }

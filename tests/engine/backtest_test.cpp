@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/detached.h"
 #include "common/files.h"
+#include "tests/support/fake_flood.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_maker_server.h"
 #include "tests/support/temp_dir.h"
@@ -310,6 +311,25 @@ TEST_F(BacktestFixture, DownloadFailuresSayWhy)
     double time = 0;
     EXPECT_FALSE(load_backtest_data(text, time, error));
     EXPECT_EQ(error, "Couldn't connect to server");
+}
+
+TEST_F(BacktestFixture, DataThatUnpacksPastItsLimitEndsTheTestAndKeepsTheCache)
+{
+    ASSERT_TRUE(write_file_atomic("data/btdata.txt", one_win));
+    set_written("data/btdata.txt", -7 * 3600);  // stale: a download is due
+    // Packed, a few megabytes on the wire that unpack to four times the limit.
+    FakeFlood flood({"VLTT1 1765700000\nM BTC-15m\n", "1765720800,1765720860,5,1,0.90,0.91,2.0,1.0,1,1\n",
+                     4 * (uint64_t)backtest_data_limit, true});
+    server_url_setting = flood.url();
+    start_backtest(engine, "BTC-15m", engine.bots[0].rules);
+    BacktestResult r = wait_for_end(engine);
+    EXPECT_TRUE(r.done);
+    EXPECT_FALSE(r.running);
+    EXPECT_EQ(r.status, "Couldn't test: reply too large (over 256 MiB)");
+    EXPECT_EQ(r.bets, 0);
+    EXPECT_EQ(flood.requests(), 1u);
+    EXPECT_EQ(read_file("data/btdata.txt"), one_win);
+    EXPECT_FALSE(fs::exists("data/btdata.txt.tmp"));
 }
 
 //-----------------------------------------------------------------------------

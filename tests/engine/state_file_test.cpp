@@ -124,6 +124,38 @@ TEST_F(StateFileTest, ExactFileForm)
     EXPECT_FALSE(fs::exists("data/bot_state.json.tmp"));
 }
 
+TEST_F(StateFileTest, APendingDeletionOfTheSharedSummaryOutlastsAClose)
+{
+    engine.share_delete_pending = true;
+    save();
+    EXPECT_EQ(saved()["share_delete_pending"], true);
+    {
+        Engine next;
+        std::lock_guard<std::mutex> lock(next.mutex);
+        load_state(next);
+        EXPECT_TRUE(next.share_delete_pending);
+    }
+    // Once sent it leaves the file, whose keys are then those of every earlier version.
+    engine.share_delete_pending = false;
+    save();
+    EXPECT_FALSE(saved().contains("share_delete_pending"));
+    load(R"({"paper_cash": 12.5})");
+    EXPECT_FALSE(engine.share_delete_pending);
+}
+
+TEST_F(StateFileTest, AMistypedPendingDeletionCostsNothingElse)
+{
+    load(R"({"paper_cash": 42.5, "share_delete_pending": "yes", "bots": {"BTC-15m": {"on": true}},
+             "trades": [{"bot": "BTC-15m"}]})");
+    EXPECT_FALSE(engine.share_delete_pending);
+    EXPECT_EQ(engine.paper_cash, 42.5);
+    EXPECT_TRUE(bot("BTC-15m").on);
+    EXPECT_EQ(engine.trades.size(), 1u);
+    std::vector<std::string> lines = log_texts();
+    ASSERT_EQ(lines.size(), 2u);  // and where the damaged file was kept
+    EXPECT_EQ(lines[1], unreadable_line);
+}
+
 TEST_F(StateFileTest, RoundTrip)
 {
     engine.paper_cash = 87.25;

@@ -1,5 +1,6 @@
 #include "common/clock.h"
 #include "tests/exchange/exchange_fixture.h"
+#include "tests/support/fake_flood.h"
 
 using namespace kalshi::live;
 
@@ -161,4 +162,38 @@ TEST_F(ClockTest, ProbeIsUnsignedWithTheClientsUserAgent)
     EXPECT_EQ(probes[0].key, "");
     EXPECT_EQ(probes[0].signature, "");
     EXPECT_EQ(probes[0].user_agent, "orvanedesk/1.0");
+}
+
+TEST(ClockProbe, AStatusReplyPastTheLimitLeavesTheClockAsItWas)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string date = "Tue, 14 Nov 2023 22:13:20 GMT";  // 1700000000
+    const struct {
+        const char* name;
+        uint64_t bytes;
+        bool synced;
+    } cases[] = {
+        {"a status reply of the usual size", 1, true},
+        {"one far past the limit", 256 * 1024 * 1024, false},
+    };
+    std::string saved_host = kalshi_host_url;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFloodBody body("{\"exchange_active\":true,\"pad\":\"", "x", c.bytes);
+        body.headers = {{"Date", date}};
+        FakeFlood flood(body);
+        set_kalshi_host(flood.url());
+        reset_request_clock();
+        sync_clock(true);
+        if (c.synced) {
+            EXPECT_NEAR(request_clock_offset(), 1700000000.0 - now_seconds(), 5.0);
+        } else {
+            EXPECT_EQ(request_clock_offset(), 0.0);
+            std::lock_guard<std::mutex> lock(clock_mutex);
+            EXPECT_EQ(last_clock_sync, 0.0);
+        }
+        EXPECT_LT(flood.bytes_sent(), exchange_reply_limit + FakeFlood::in_flight);
+    }
+    set_kalshi_host(saved_host);
+    reset_request_clock();
 }

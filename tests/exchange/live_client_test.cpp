@@ -1,6 +1,10 @@
 #include "tests/exchange/exchange_fixture.h"
 
+#include "common/http_request.h"
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 using namespace kalshi::live;
@@ -146,4 +150,168 @@ TEST_F(LiveClientTest, TwoThreadsShareOneClient)
         pot = client->pot_index_cache;
     }
     EXPECT_EQ(pot, 1);
+}
+
+TEST_F(LiveClientTest, ASignedReplyPastTheLimitFailsTheRequest)
+{
+    // A reply the exchange checked the signature for, eight times larger than any it sends.
+    with_fake([](FakeKalshiExchange& k) {
+        k.canned["GET " + balance_path] = {200, "{\"balance\":1,\"pad\":\"" + std::string(32 * mebibyte, 'x') + "\"}"};
+    });
+    BalanceResult b = client->get_balance();
+    EXPECT_FALSE(b.ok);
+    EXPECT_EQ(b.error, "reply too large (over 4 MiB)");
+    EXPECT_EQ(kalshi_requests_to(kalshi, balance_path).at(0).status, 200);
+}
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A gate the fake's server thread waits at, before its routes, for the requests of one path.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string path;    // held path; empty: nothing is held
+    int arrived = 0;     // requests of that path that reached the gate
+
+    void hold(const std::string& p)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        path = p;
+        arrived = 0;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        path.clear();
+        changed.notify_all();
+    }
+    // On the server's thread; at most 20 s, so a failed test still ends.
+    void pass(const std::string& p)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (p != path)
+            return;
+        arrived++;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return path != p; });
+    }
+    bool wait_arrived(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= n; });
+    }
+};
+
+// The exchange as the program meets it at shutdown: it takes a request and never answers,
+// until the test opens the gate.
+struct ClosingTest : ExchangeTest {
+    Gate gate;
+
+    void SetUp() override
+    {
+        server.server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+            gate.pass(req.path);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        ExchangeTest::SetUp();
+        ASSERT_TRUE(client->get_balance().ok);  // the clock is synced: no probe before what follows
+    }
+    void TearDown() override
+    {
+        gate.open();
+        exchange_reads_allowed = true;
+    }
+};
+
+}  // namespace
+
+TEST_F(ClosingTest, AReadInFlightStopsWithinASecondAndNoneIsSentAfter)
+{
+    gate.hold(balance_path);
+    BalanceResult held;
+    double took = 0;
+    std::thread reader([&] {
+        held = client->get_balance();
+    });
+    ASSERT_TRUE(gate.wait_arrived(1));
+    auto stopped_at = std::chrono::steady_clock::now();
+    stop_exchange_reads();
+    reader.join();
+    took = seconds_since(stopped_at);
+    EXPECT_FALSE(held.ok);
+    EXPECT_FALSE(held.error.empty());
+    EXPECT_LT(took, 1.5);
+
+    // A later read, its clock probe and its retry are not sent at all.
+    gate.open();
+    with_fake([](FakeKalshiExchange& k) {
+        k.timestamp_refusals = 1;
+        k.requests.clear();
+    });
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        last_clock_sync = 0;  // a probe would be due
+    }
+    BalanceResult later = client->get_balance();
+    EXPECT_FALSE(later.ok);
+    EXPECT_EQ(later.error, exchange_closing_text);
+    OrderStatus order = client->get_order("o-1");
+    EXPECT_EQ(order.error, exchange_closing_text);
+    EXPECT_TRUE(kalshi_requests(kalshi).empty());
+}
+
+TEST_F(ClosingTest, AnOrderOnItsWayGetsItsAnswer)
+{
+    // A read to a host that never answers shows when reads have been stopped.
+    FakeHttpServer silent;
+    Gate silent_gate;
+    silent.server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+        silent_gate.pass(req.path);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    silent.start();
+    silent_gate.hold("/never");
+
+    gate.hold(orders_path);
+    OrderRequest o;
+    o.ticker = "KXBTC15M-26DEC141215-T90000";
+    o.side = "yes";
+    o.action = "buy";
+    o.count = 2;
+    o.price_cents = 90;
+    o.ioc = true;
+    o.client_order_id = "closing-1";
+    OrderResult placed;
+    std::thread buyer([&] { placed = client->place_order(o); });
+    ASSERT_TRUE(gate.wait_arrived(1));
+
+    HttpCall read;
+    read.url = silent.url() + "/never";
+    read.keep_going = &exchange_reads_allowed;
+    HttpReply stopped_read;
+    std::thread reader([&] { stopped_read = http_request(read); });
+    ASSERT_TRUE(silent_gate.wait_arrived(1));
+    auto stopped_at = std::chrono::steady_clock::now();
+    stop_exchange_reads();
+    reader.join();
+    EXPECT_FALSE(stopped_read.error.empty());
+    // The order is held well past the time a stopped transfer takes to end (a tenth of a second);
+    // only then does the exchange answer it.
+    while (seconds_since(stopped_at) < 1.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.open();
+    buyer.join();
+    EXPECT_TRUE(placed.ok) << placed.error;
+    EXPECT_EQ(placed.filled, 2);
+
+    // An order after the stop still goes out: nothing about it is left unknown.
+    o.client_order_id = "closing-2";
+    OrderResult later = client->place_order(o);
+    EXPECT_TRUE(later.ok) << later.error;
+    silent_gate.open();
 }

@@ -5,6 +5,7 @@
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/detached.h"
+#include "common/files.h"
 #include "engine/buys.h"
 #include "engine/worker.h"
 #include "services/computer_id.h"
@@ -404,6 +405,52 @@ TEST(SharingSchedule, TheWorkerSendsOnItsNextPass)
     std::vector<std::string> bodies = maker.server.bodies("/v1/stats");
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(bodies[1], share_deletion_body());
+}
+
+// Sharing turned off and the program closed before the pass that sends the deletion: the
+// deletion waits in the state file and goes out, once, on the first pass after the next start.
+TEST(SharingSchedule, ADeletionTheCloseCameBeforeGoesOutAfterTheNextStart)
+{
+    TempDir dir;
+    Maker maker;
+    coinbase_base_url = kraken_base_url = maker.server.url();
+    set_kalshi_host(maker.server.url());
+    ASSERT_TRUE(write_file_atomic("data/bot_state.json", R"({"share_results": true, "share_rules": true})"));
+    auto wait_for_bodies = [&](size_t n) {
+        auto t0 = std::chrono::steady_clock::now();
+        while (maker.server.bodies("/v1/stats").size() < n && seconds_since(t0) < 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return maker.server.bodies("/v1/stats").size() >= n;
+    };
+    auto saved = [] { return json::parse(read_file("data/bot_state.json")); };
+
+    {
+        // The first pass's summary is still out when the user turns sharing off and closes.
+        maker.server.hold_answers("/v1/stats");
+        Engine first;
+        start_engine(first);
+        ASSERT_TRUE(wait_for_bodies(1));
+        first.set_share_results(false);
+        std::thread closing([&] { stop_engine(first); });
+        auto t0 = std::chrono::steady_clock::now();
+        while (first.running.load() && seconds_since(t0) < 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        maker.server.release_answers();
+        closing.join();
+        ASSERT_EQ(maker.server.bodies("/v1/stats").size(), 1u) << "the worker ran another pass";
+        EXPECT_TRUE(json::parse(maker.server.bodies("/v1/stats")[0])["share"].get<bool>());
+        EXPECT_EQ(saved()["share_delete_pending"], true);
+    }
+
+    Engine second;
+    start_engine(second);
+    ASSERT_TRUE(wait_for_bodies(2));
+    stop_engine(second);
+    std::vector<std::string> bodies = maker.server.bodies("/v1/stats");
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1], share_deletion_body());
+    EXPECT_FALSE(saved().contains("share_delete_pending"));
+    EXPECT_EQ(saved()["share_results"], false);
 }
 
 // =====================================================================================

@@ -10,16 +10,26 @@
 #include "tests/support/recorded_request.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 struct FakeMakerServer {
     FakeMakerServer();  // listens on a free 127.0.0.1 port
-    ~FakeMakerServer() { http.stop(); }
+    ~FakeMakerServer()
+    {
+        release_answers();
+        http.stop();
+    }
     std::string url() const { return http.url(); }
 
     // Every answer waits this long first (a slow server); 0 answers at once.
     void set_delay(double seconds) { delay_ms = (int)(seconds * 1000); }
+    // While held, requests of that path are recorded at once but answered only after
+    // release_answers() (at most 30 s later, so a failed test still ends).
+    void hold_answers(const std::string& path);
+    void release_answers();
 
     // Bodies received on a path, oldest first.
     std::vector<std::string> bodies(const std::string& path) const;
@@ -29,6 +39,9 @@ struct FakeMakerServer {
 private:
     void handle(const httplib::Request& req, httplib::Response& res);
     std::atomic<int> delay_ms{0};
+    std::mutex hold_lock;
+    std::condition_variable hold_changed;
+    std::string held;  // hold_lock: the path held; empty: none
     FakeHttpServer http;  // last member: stops first, before what its handlers use goes away
 };
 
