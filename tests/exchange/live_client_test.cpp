@@ -247,8 +247,14 @@ TEST_F(ClosingTest, AReadInFlightStopsWithinASecondAndNoneIsSentAfter)
     EXPECT_FALSE(held.error.empty());
     EXPECT_LT(took, 1.5);
 
-    // A later read, its clock probe and its retry are not sent at all.
+    // A later read, its clock probe and its retry are not sent at all. The held read goes on
+    // to the fake's routes once the gate opens: wait until it is recorded before the log is
+    // cleared, so that it is not taken for a later one.
     gate.open();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count_to(balance_path) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(count_to(balance_path), 2u);
     with_fake([](FakeKalshiExchange& k) {
         k.timestamp_refusals = 1;
         k.requests.clear();
