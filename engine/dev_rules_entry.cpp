@@ -4,8 +4,8 @@
 #include "engine/dev_rules_entry.h"
 
 #include "common/clock.h"
+#include "engine/bets.h"
 #include "engine/entry_test.h"
-#include "engine/market_discovery.h"
 #include "engine/volatility.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "engine/engine.h"
 
-#include "engine/worker.h"
+#include "engine/state_file.h"
 
 UiSnapshot ui_snapshot;
 Engine* app_engine = nullptr;
@@ -17,6 +17,20 @@ BotStatus status_from_bot(const Bot& bot)
     return st;
 }
 
+Bot* engine_bot(Engine& engine, const std::string& name)
+{
+    for (Bot& b : engine.bots)
+        if (b.name == name)
+            return &b;
+    return nullptr;
+}
+
+void add_real_cash(Engine& engine, double delta)
+{
+    if (engine.real_cash >= 0)
+        engine.real_cash += delta;
+}
+
 Engine::Engine()
 {
     for (const SeriesInfo& row : series_catalogue()) {
@@ -31,4 +45,14 @@ Engine::~Engine()
 {
     // main stops the engine first; this only covers an engine left running.
     stop_engine(*this);
+}
+
+void stop_engine(Engine& engine)
+{
+    if (!engine.running.exchange(false))
+        return;
+    if (engine.worker.joinable())
+        engine.worker.join();
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    save_state(engine);
 }

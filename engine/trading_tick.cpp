@@ -45,36 +45,6 @@
 #include "engine/settlement.h"
 #include "engine/stop_loss.h"
 
-#include <cstdio>
-
-std::string window_key(const std::string& ticker, bool hourly)
-{
-    if (!hourly)
-        return ticker;
-    size_t dash = ticker.rfind('-');
-    return dash == std::string::npos ? ticker : ticker.substr(0, dash);
-}
-
-std::string client_order_id(const char* prefix, double now, int order_in_pass, int number)
-{
-    char id[64];
-    snprintf(id, sizeof id, "%s-%.0f-%d", prefix, now * 1000 + order_in_pass, number);
-    return id;
-}
-
-Bot* engine_bot(Engine& engine, const std::string& name)
-{
-    for (Bot& b : engine.bots)
-        if (b.name == name)
-            return &b;
-    return nullptr;
-}
-
-void add_real_cash(Engine& engine, double delta)
-{
-    if (engine.real_cash >= 0)
-        engine.real_cash += delta;
-}
 
 void snapshot_bots(Engine& engine, TickPass& pass)
 {
