@@ -65,11 +65,6 @@ void apply_preset(Rules& view, const Rules& preset)
     }
 }
 
-bool dev_rules_active(const Bot& bot)
-{
-    return bot.use_preset && bot.in_pack;
-}
-
 Rules rules_view(const Bot& bot)
 {
     Rules view = bot.rules;

@@ -11,8 +11,6 @@
 // one bet per market window.
 void apply_preset(Rules& view, const Rules& preset);
 
-// Whether the bot follows its Dev rules: the user lets it and the pack holds it.
-bool dev_rules_active(const Bot& bot);
 // The rules the tick judges the bot by: its own, with the preset laid over them while Dev
 // rules are active.
 Rules rules_view(const Bot& bot);

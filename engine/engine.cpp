@@ -1,7 +1,5 @@
 #include "engine/engine.h"
 
-#include "engine/state_file.h"
-
 UiSnapshot ui_snapshot;
 Engine* app_engine = nullptr;
 
@@ -15,6 +13,11 @@ BotStatus status_from_bot(const Bot& bot)
     st.use_preset = bot.use_preset;
     st.in_pack = bot.in_pack;
     return st;
+}
+
+bool dev_rules_active(const Bot& bot)
+{
+    return bot.use_preset && bot.in_pack;
 }
 
 Bot* engine_bot(Engine& engine, const std::string& name)
@@ -39,20 +42,4 @@ Engine::Engine()
         b.rules = starter_rules(row.hourly);
         bots.push_back(b);
     }
-}
-
-Engine::~Engine()
-{
-    // main stops the engine first; this only covers an engine left running.
-    stop_engine(*this);
-}
-
-void stop_engine(Engine& engine)
-{
-    if (!engine.running.exchange(false))
-        return;
-    if (engine.worker.joinable())
-        engine.worker.join();
-    std::lock_guard<std::mutex> lock(engine.mutex);
-    save_state(engine);
 }

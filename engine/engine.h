@@ -111,6 +111,9 @@ struct Bot : SeriesInfo {
     double next_check = 0;       // time of the bot's next market request
 };
 
+// Whether the bot follows its Dev rules: the user lets it and the pack holds it.
+bool dev_rules_active(const Bot& bot);
+
 struct Position {
     std::string bot;
     std::string ticker;
