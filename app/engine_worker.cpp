@@ -1,20 +1,21 @@
-// The engine worker: one turn about every 3 s while Engine::running is set, in this order:
+// The engine worker: one turn about every 3 s while Engine::running is set. The turn, in order:
 //
 //   engine_worker
-//   |- now_seconds                 one clock read for the turn's services
-//   |- refresh_presets             the Dev-rules pack, when due          (services/dev_rules_pack)
-//   |- resume_once                 bots that were on real money at the last close go back on
-//   |                              it, once, on the first turn with a key (engine: resume_real_money)
-//   |- share_results_turn          the results summary when due, or the one deletion request
-//   |                              after sharing was turned off          (services/results_sharing)
-//   |- trading_tick                the pass; its phases are mapped in   (engine/trading_tick)
-//   |                              trading_tick.cpp; an error that still leaves it is dropped
-//   |- share_live_fills            a report of each real fill the pass   (services/results_sharing)
-//   |                              kept (while sharing is on), each on a job of its own
-//   '- sleep                       30 steps of 100 ms, left early once the running flag is cleared
+//   |- now_seconds           one clock read for the services' schedules of this turn
+//   |- refresh_presets       the Dev-rules pack, when due                 (services/dev_rules_pack)
+//   |- resume_once           once a key is loaded, the bots that were on real money at the
+//   |                        last close go back on it, once per run       (engine: resume_real_money)
+//   |- share_results_turn    the results summary when due, or the one deletion request after
+//   |                        sharing was turned off                       (services/results_sharing)
+//   |- trading_tick          the pass, mapped in engine/trading_tick.cpp; an error that still
+//   |                        leaves it is dropped                         (engine/trading_tick)
+//   |- share_live_fills      a report of each real fill the pass kept while sharing is on,
+//   |                        each on a job of its own                     (services/results_sharing)
+//   '- sleep                 30 steps of 100 ms, left early once the running flag is cleared
 //
 // The engine never calls up into the services: the pass leaves its real fills in
-// Engine::live_fills_to_report and this turn hands them on. No lock is held across any step.
+// Engine::live_fills_to_report and this turn hands them on. No step holds the engine lock
+// across a request.
 #include "app/engine_worker.h"
 
 #include "common/clock.h"
