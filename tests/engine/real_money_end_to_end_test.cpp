@@ -139,9 +139,10 @@ struct RealMoneyEndToEnd : ::testing::Test {
     }
 };
 
-// With results sharing on, the pass that books the fill also reports it: the maker's server
-// has the report before the next pass asks Coinbase for the coin's price.
-TEST_F(RealMoneyEndToEnd, WithSharingOnTheFillIsReportedBeforeTheNextPass)
+// With results sharing on, the fill is reported right after the pass that books it: the
+// maker's server has the report before the worker's 3 s sleep, so well before the next pass
+// asks Coinbase for the coin's price.
+TEST_F(RealMoneyEndToEnd, WithSharingOnTheFillIsReportedRightAfterItsPass)
 {
     open_market(std::floor(now_seconds()) + 90);
     start(false, json::array(), true);
@@ -176,7 +177,7 @@ TEST_F(RealMoneyEndToEnd, WithSharingOnTheFillIsReportedBeforeTheNextPass)
     ASSERT_EQ(fills.size(), 1u);
     std::vector<RecordedRequest> asks = ticker_asks_since(p.opened);
     ASSERT_GE(asks.size(), 2u);
-    EXPECT_LT(fills[0].time, asks[1].time) << "the report waited for a later pass";
+    EXPECT_GT(asks[1].time - fills[0].time, 2.0) << "the report waited for the worker's sleep or a later pass";
     json j = json::parse(fills[0].body);
     EXPECT_EQ(j["bot"], "BTC-15m");
     EXPECT_EQ(j["ticker"], ticker);
