@@ -7,6 +7,7 @@
 #include "app/engine_worker.h"
 #include "common/build_settings.h"
 #include "common/clock.h"
+#include "common/detached.h"
 #include "common/files.h"
 #include "engine/engine.h"
 #include "tests/engine/end_to_end_fixture.h"
@@ -72,7 +73,12 @@ struct RealMoneyEndToEnd : ::testing::Test {
                                       json{{"api_key_id", "test-key-id"}, {"private_key_path", "keys/k.pem"}}.dump()));
     }
 
-    void TearDown() override { stop_engine(e); }
+    // As main ends: the worker stopped, then the live-fill reports still on their way waited for.
+    void TearDown() override
+    {
+        stop_engine(e);
+        wait_for_detached_jobs();
+    }
 
     // BTC-15m off, buying up to the close (t0 0); then, once the connection test has read the
     // balance, switched to real money as the Bots page does.
