@@ -239,7 +239,7 @@ struct Engine {
     std::mutex mutex;
     std::vector<Bot> bots;                                // E: one per catalogue row
     std::vector<Position> positions;                      // E
-    std::vector<Position> live_fills_to_report;           // E: real fills of this pass, reported right after it
+    std::vector<Position> live_fills_to_report;           // E: real fills kept while sharing is on, sent after the pass
     std::vector<Trade> trades;                            // E: oldest first
     std::deque<std::string> log;                          // E: newest first, at most 200 lines
     double paper_cash = 100.0;                            // E
@@ -259,7 +259,7 @@ struct Engine {
     std::map<std::string, bool> history_loaded;           // W
     std::map<std::string, std::string> first_side;        // E: bet key -> side of the first bet
     std::atomic<bool> running{false};                     // the worker runs while set
-    std::thread worker;                                   // main thread only: started by start_engine, joined by stop_engine
+    std::thread worker;                                   // main thread only: start_engine, stop_engine
     bool dirty = false;                                   // E: the tick saves at the end of its pass
     bool share_results = false;                           // E
     bool share_rules = false;                             // E
