@@ -1,9 +1,9 @@
 // Start-up and shutdown, in order.
+#include "app/engine_worker.h"
 #include "app/single_instance.h"
 #include "common/files.h"
 #include "engine/backtest.h"
 #include "engine/engine.h"
-#include "engine/worker.h"
 #include "common/build_settings.h"
 #include "common/detached.h"
 #include "exchange/live_client.h"

@@ -2,7 +2,6 @@
 // state file's save and load.
 #include "engine/engine.h"
 #include "engine/state_file.h"
-#include "engine/worker.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

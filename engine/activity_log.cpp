@@ -1,5 +1,4 @@
 #include "engine/engine.h"
-#include "engine/worker.h"
 
 #include <ctime>
 

@@ -1,37 +1,21 @@
-// [SECTION] Window bookkeeping
+// [SECTION] Booking
 // [SECTION] Paper buys
 // [SECTION] Real buys
 #include "engine/buys.h"
 
 #include "common/kalshi_fee.h"
+#include "engine/bets.h"
 #include "engine/malformed_reply.h"
 #include "engine/pot_top_up.h"
-#include "engine/worker.h"
 #include "exchange/live_client.h"
-#include "services/results_sharing.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 // =====================================================================================
-// [SECTION] Window bookkeeping
+// [SECTION] Booking
 // =====================================================================================
-
-void count_window_bet(Engine& engine, const std::string& bot, const std::string& ticker, bool hourly, double now)
-{
-    std::string key = window_key(ticker, hourly);
-    if (Bot* b = engine_bot(engine, bot))
-        b->entries[key] += 1;
-    engine.last_buy_time[bot + "|" + key] = now;
-}
-
-void record_window_bet(Engine& engine, const std::string& bot, const std::string& ticker, const std::string& side,
-                       bool hourly, double now)
-{
-    engine.first_side.emplace(bot + "|" + window_key(ticker, hourly), side);  // the window's first bet fixes it
-    count_window_bet(engine, bot, ticker, hourly, now);
-}
 
 // A filled buy, paper or real, paid for already: the window's bet, the position and its log
 // line. Caller holds the lock.
@@ -42,7 +26,7 @@ static void book_buy(Engine& engine, double now, const QueuedBuy& q, Position p)
     snprintf(text, sizeof text, p.live ? "%s: REAL buy %d %s @ %.0fc on %s" : "%s: paper buy %d %s @ %.0fc on %s",
              p.bot.c_str(), p.count, p.side == "yes" ? "YES" : "NO", p.price * 100, p.ticker.c_str());
     engine.positions.push_back(std::move(p));
-    share_live_fill(engine, engine.positions.back());  // real fills only, while sharing is on
+    keep_for_live_fill_report(engine, engine.positions.back());
     log_line(engine, text);
     engine.dirty = true;
 }

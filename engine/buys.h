@@ -1,6 +1,6 @@
 // Carrying out the pass's queued buys.
 #pragma once
-#include "engine/trading_tick.h"
+#include "engine/tick_pass.h"
 
 #include <memory>
 #include <string>
@@ -19,10 +19,3 @@ struct LiveClient;
 // ahead. Never holds the lock during a request or a wait.
 void execute_buys(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                   const std::vector<QueuedBuy>& buys);
-
-// Books one bet of a window: its first side (kept when already set), the bot's entry count
-// and the window's last buy time. Caller holds Engine::mutex.
-void record_window_bet(Engine& engine, const std::string& bot, const std::string& ticker, const std::string& side,
-                       bool hourly, double now);
-// The entry count and last buy time only, for an order that did not fill. Caller holds the lock.
-void count_window_bet(Engine& engine, const std::string& bot, const std::string& ticker, bool hourly, double now);

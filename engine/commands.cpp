@@ -2,7 +2,6 @@
 #include "common/trading_hours.h"
 #include "engine/engine.h"
 #include "engine/state_file.h"
-#include "engine/worker.h"
 
 #include <cmath>
 
@@ -141,4 +140,16 @@ std::vector<std::string> Engine::live_bot_names()
         if (b.live)
             names.push_back(b.name);
     return names;
+}
+
+void resume_real_money(Engine& engine, const std::vector<std::string>& names)
+{
+    for (const std::string& name : names) {
+        std::string reason = engine.set_real_money(name, true);
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        if (reason.empty())
+            log_line(engine, name + ": real money back on after the update.");
+        else
+            log_line(engine, name + ": stayed on paper after the update - " + reason);
+    }
 }

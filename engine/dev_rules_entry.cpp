@@ -4,8 +4,8 @@
 #include "engine/dev_rules_entry.h"
 
 #include "common/clock.h"
+#include "engine/bets.h"
 #include "engine/entry_test.h"
-#include "engine/market_discovery.h"
 #include "engine/volatility.h"
 
 #include <algorithm>
@@ -63,11 +63,6 @@ void apply_preset(Rules& view, const Rules& preset)
         view.sf = 0;
         view.bl = false;
     }
-}
-
-bool dev_rules_active(const Bot& bot)
-{
-    return bot.use_preset && bot.in_pack;
 }
 
 Rules rules_view(const Bot& bot)

@@ -1,12 +1,9 @@
 // Dev rules: the view that lays a bot's pack preset over its own rules, and the entry test of
 // a view with resting bids (`r`), which bids at a market's minute marks instead of buying.
 #pragma once
-#include "engine/engine.h"
-#include "engine/trading_tick.h"
+#include "engine/tick_pass.h"
 
 #include <cstdint>
-
-struct MarketChoice;
 
 // Lays the preset over view (a copy of the bot's own rules): the entry gates always, the
 // resting-bid fields only when the preset has `r`; the stake and the stops stay the user's.
@@ -14,8 +11,6 @@ struct MarketChoice;
 // one bet per market window.
 void apply_preset(Rules& view, const Rules& preset);
 
-// Whether the bot follows its Dev rules: the user lets it and the pack holds it.
-bool dev_rules_active(const Bot& bot);
 // The rules the tick judges the bot by: its own, with the preset laid over them while Dev
 // rules are active.
 Rules rules_view(const Bot& bot);

@@ -1,7 +1,5 @@
 #include "engine/engine.h"
 
-#include "engine/worker.h"
-
 UiSnapshot ui_snapshot;
 Engine* app_engine = nullptr;
 
@@ -17,6 +15,25 @@ BotStatus status_from_bot(const Bot& bot)
     return st;
 }
 
+bool dev_rules_active(const Bot& bot)
+{
+    return bot.use_preset && bot.in_pack;
+}
+
+Bot* engine_bot(Engine& engine, const std::string& name)
+{
+    for (Bot& b : engine.bots)
+        if (b.name == name)
+            return &b;
+    return nullptr;
+}
+
+void add_real_cash(Engine& engine, double delta)
+{
+    if (engine.real_cash >= 0)
+        engine.real_cash += delta;
+}
+
 Engine::Engine()
 {
     for (const SeriesInfo& row : series_catalogue()) {
@@ -25,10 +42,4 @@ Engine::Engine()
         b.rules = starter_rules(row.hourly);
         bots.push_back(b);
     }
-}
-
-Engine::~Engine()
-{
-    // main stops the engine first; this only covers an engine left running.
-    stop_engine(*this);
 }

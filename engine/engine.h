@@ -1,4 +1,5 @@
-// The trading engine's records: the series catalogue, bots, rules, bets and the one Engine.
+// The trading engine's records: the series catalogue, bots, rules, bets and the one Engine,
+// with its stop, its activity log and the helpers every part of the engine uses.
 //
 // Lock legend for Engine members:
 //   E = only while holding Engine::mutex
@@ -109,6 +110,9 @@ struct Bot : SeriesInfo {
     std::map<std::string, uint32_t> entries;  // bets per market window key
     double next_check = 0;       // time of the bot's next market request
 };
+
+// Whether the bot follows its Dev rules: the user lets it and the pack holds it.
+bool dev_rules_active(const Bot& bot);
 
 struct Position {
     std::string bot;
@@ -235,6 +239,7 @@ struct Engine {
     std::mutex mutex;
     std::vector<Bot> bots;                                // E: one per catalogue row
     std::vector<Position> positions;                      // E
+    std::vector<Position> live_fills_to_report;           // E: real fills kept while sharing is on, sent after the pass
     std::vector<Trade> trades;                            // E: oldest first
     std::deque<std::string> log;                          // E: newest first, at most 200 lines
     double paper_cash = 100.0;                            // E
@@ -254,7 +259,7 @@ struct Engine {
     std::map<std::string, bool> history_loaded;           // W
     std::map<std::string, std::string> first_side;        // E: bet key -> side of the first bet
     std::atomic<bool> running{false};                     // the worker runs while set
-    std::thread worker;                                   // main thread only
+    std::thread worker;                                   // main thread only: start_engine, stop_engine
     bool dirty = false;                                   // E: the tick saves at the end of its pass
     bool share_results = false;                           // E
     bool share_rules = false;                             // E
@@ -275,3 +280,22 @@ struct Engine {
     bool backtest_thread_running = false;                 // backtest_mutex: a test's thread has not ended
     std::atomic<bool> backtest_keep_going{true};          // cleared at shutdown: a test's download stops
 };
+
+// Stops and joins the worker, then saves once under the lock. Does nothing when the worker
+// never ran. Main thread at shutdown; the destructor repeats it for an engine left running.
+void stop_engine(Engine& engine);
+
+// Puts the named bots back on real money, logging for each whether it went back or stayed on
+// paper. Takes the lock itself (set_real_money does): call it with none held.
+void resume_real_money(Engine& engine, const std::vector<std::string>& names);
+
+// Puts "HH:MM:SS " + text at the front of the activity log; keeps the newest 200 lines.
+// The caller holds Engine::mutex.
+void log_line(Engine& engine, const std::string& text);
+
+// The engine bot with that display name, or null. Caller holds Engine::mutex.
+Bot* engine_bot(Engine& engine, const std::string& name);
+
+// Moves the real-cash estimate by delta (a fill, a sale, a payout). A balance not read yet
+// (negative) stays unknown: only a balance read sets it. Caller holds Engine::mutex.
+void add_real_cash(Engine& engine, double delta);

@@ -1,7 +1,6 @@
 #include "engine/entry_test.h"
 
-#include "engine/dev_rules_entry.h"
-#include "engine/market_discovery.h"
+#include "engine/bets.h"
 #include "engine/price_feeds.h"
 
 #include <algorithm>

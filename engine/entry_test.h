@@ -1,11 +1,9 @@
 // The user-rules entry test: whether a bot buys its chosen market now, and how many.
 #pragma once
-#include "engine/trading_tick.h"
+#include "engine/tick_pass.h"
 
 #include <cstdint>
 #include <string>
-
-struct MarketChoice;
 
 // Tests the bot's rules in order, writes the first reason that stops the bet as t's status
 // text, or sizes the bet and queues it. May set t.daily_stop_hit (further bets of the day go

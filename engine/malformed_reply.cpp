@@ -1,7 +1,6 @@
 #include "engine/malformed_reply.h"
 
 #include "engine/engine.h"
-#include "engine/worker.h"
 
 static void log_once(Engine& engine, const std::string& line)
 {

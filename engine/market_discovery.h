@@ -1,23 +1,11 @@
 // The evaluation phase of a pass: which bot gets the pass's one market request, the request
 // itself, and the choice of market and side that the entry test then judges.
 #pragma once
-#include "engine/trading_tick.h"
+#include "engine/tick_pass.h"
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-// The market and side a bot looks at.
-struct MarketChoice {
-    bool found = false;
-    std::string ticker;
-    std::string side;       // "yes" or "no"
-    double strike = 0;
-    double z = 0;           // signed safety: positive favours "yes"
-    double ask = 0;         // ask of the side
-    double bid = -1.0;      // bid of the side; -1 when the reply had none
-    double last = -1.0;     // last YES trade price
-};
 
 // Evaluates every bot, one further along each pass, and appends one status per bot to the
 // pass. Makes at most one market request. A bot whose evaluation fails with an exception

@@ -2,7 +2,6 @@
 
 #include "common/json_number.h"
 #include "engine/engine.h"
-#include "engine/worker.h"
 #include "exchange/live_client.h"
 
 #include <algorithm>

@@ -10,12 +10,10 @@
 #include "common/json_number.h"
 #include "common/kalshi_fee.h"
 #include "common/url_encode.h"
-#include "engine/buys.h"
+#include "engine/bets.h"
 #include "engine/malformed_reply.h"
 #include "engine/pot_top_up.h"
-#include "engine/worker.h"
 #include "exchange/live_client.h"
-#include "services/results_sharing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -411,8 +409,7 @@ void book_bid_outcomes(Engine& engine, double now, const std::vector<BidOutcome>
         }
         record_window_bet(engine, b.bot, b.ticker, b.side, b.hourly, now);
         engine.positions.push_back(p);
-        if (p.live)
-            share_live_fill(engine, engine.positions.back());
+        keep_for_live_fill_report(engine, engine.positions.back());
 
         char text[200];
         snprintf(text, sizeof text, "%s: Dev rules %s bid FILLED - %d %s @ %.0fc on %s", p.bot.c_str(),

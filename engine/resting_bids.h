@@ -1,7 +1,7 @@
 // Dev-rules bids: placing the pass's queued bids, and watching them until a seller meets them,
 // the exchange reports them done, or their rest time is over.
 #pragma once
-#include "engine/trading_tick.h"
+#include "engine/tick_pass.h"
 
 #include <cstdint>
 #include <memory>

@@ -6,11 +6,10 @@
 #include "common/build_settings.h"
 #include "common/http_get.h"
 #include "common/url_encode.h"
+#include "engine/bets.h"
 #include "engine/entry_test.h"
 #include "engine/malformed_reply.h"
 #include "engine/state_file.h"
-#include "engine/trading_tick.h"
-#include "engine/worker.h"
 #include "exchange/live_client.h"
 
 #include <algorithm>

@@ -7,7 +7,6 @@
 #include "common/files.h"
 #include "common/json_number.h"
 #include "engine/engine.h"
-#include "engine/worker.h"
 #include "exchange/live_client.h"
 
 #include <cfloat>

@@ -8,10 +8,9 @@
 #include "common/json_number.h"
 #include "common/kalshi_fee.h"
 #include "common/url_encode.h"
+#include "engine/bets.h"
 #include "engine/malformed_reply.h"
 #include "engine/resting_bids.h"
-#include "engine/trading_tick.h"
-#include "engine/worker.h"
 #include "exchange/live_client.h"
 
 #include <algorithm>

@@ -1,4 +1,7 @@
-// One pass of the trading engine, run by the engine worker about every three seconds.
+// One pass of the trading engine. The engine worker (app/engine_worker.cpp) runs it about
+// every three seconds, after the maker services' turns (Dev-rules pack, resume of real money,
+// results summary) and before the live-fill reports and its sleep. The phases hand each other
+// the records of tick_pass.h and share the helpers of bets.h and engine.h.
 //
 // Call flow of one pass (the lock is taken briefly inside each phase, never around a request):
 //
@@ -13,12 +16,14 @@
 //   |        |                        over them (dev_rules_entry)
 //   |        |- user_rules_entry      rules in order, sizing, QueuedBuy     (entry_test)
 //   |        '- dev_rules_entry       views with `r`: minute marks, QueuedBid (dev_rules_entry)
-//   |- execute_buys                   paper fills; real IOC orders          (buys)
+//   |- execute_buys                   paper fills; real IOC orders; a real  (buys)
+//   |  |                              fill is kept for the live-fill report
 //   |  '- top_up_trading_pot          balance, transfer from the fullest    (pot_top_up)
 //   |                                 other pot, 1.5 s wait
 //   |- place_bids                     paper bids; real post-only orders     (resting_bids)
 //   |- check_resting_bids             paper: public trades; real: the order (resting_bids)
-//   |                                 record, cancelled at the rest end
+//   |                                 record, cancelled at the rest end; a
+//   |                                 real fill is kept for the report too
 //   |- check_stop_losses              quotes; paper sales, real reduce-only (stop_loss)
 //   |                                 IOC sells after cancelling the
 //   |                                 ticker's live resting bids, which
@@ -26,6 +31,10 @@
 //   |- settle_positions               results, WIN/LOSS trades              (settlement)
 //   |- refresh_balance                Kalshi cash when asked or each minute (settlement)
 //   '- publish_statuses               statuses into the bots, save if dirty (settlement)
+//
+// The real fills are kept (while results sharing is on) in Engine::live_fills_to_report, as
+// each position is booked; right after the pass the worker hands them to the maker's server
+// (share_live_fills). The engine never calls the services itself.
 //
 // A reply of the wrong shape never ends the pass: the readers check every member they use,
 // and the item it concerns (a feed, a bot's market check, a buy, a bid, a position's quote
@@ -44,37 +53,6 @@
 #include "engine/resting_bids.h"
 #include "engine/settlement.h"
 #include "engine/stop_loss.h"
-
-#include <cstdio>
-
-std::string window_key(const std::string& ticker, bool hourly)
-{
-    if (!hourly)
-        return ticker;
-    size_t dash = ticker.rfind('-');
-    return dash == std::string::npos ? ticker : ticker.substr(0, dash);
-}
-
-std::string client_order_id(const char* prefix, double now, int order_in_pass, int number)
-{
-    char id[64];
-    snprintf(id, sizeof id, "%s-%.0f-%d", prefix, now * 1000 + order_in_pass, number);
-    return id;
-}
-
-Bot* engine_bot(Engine& engine, const std::string& name)
-{
-    for (Bot& b : engine.bots)
-        if (b.name == name)
-            return &b;
-    return nullptr;
-}
-
-void add_real_cash(Engine& engine, double delta)
-{
-    if (engine.real_cash >= 0)
-        engine.real_cash += delta;
-}
 
 void snapshot_bots(Engine& engine, TickPass& pass)
 {

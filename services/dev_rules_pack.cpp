@@ -4,7 +4,6 @@
 #include "common/http_request.h"
 #include "engine/engine.h"
 #include "engine/state_file.h"
-#include "engine/worker.h"
 #include "services/computer_id.h"
 #include "services/dev_rules_json.h"
 #include "services/pack_cipher.h"

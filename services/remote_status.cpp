@@ -1,7 +1,7 @@
 #include "services/remote_status.h"
 
+#include "engine/tile_state.h"
 #include "services/remote_link.h"
-#include "ui/tile_state.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -19,7 +19,7 @@ static json bot_object(const BotStatus& b)
         {"l", b.real_losses},
         {"pnl", b.real_pnl},
         {"today", b.live ? b.today_real_pnl : b.today_paper_pnl},
-        {"state", tile_state(b).word},
+        {"state", tile_state_word(tile_state(b))},
         {"left", has_market ? b.minutes_left : -1.0},
         {"px", has_market ? b.ask : 0.0},
         {"side", b.side},

@@ -200,11 +200,20 @@ std::string live_fill_body(const Position& p, double now)
                         {"ts", p.opened > 0 ? p.opened : std::floor(now)}});
 }
 
-void share_live_fill(Engine& engine, const Position& position)
+void share_live_fills(Engine& engine)
 {
-    if (!engine.share_results || !position.live || position.count < 1 || position.ticker.empty())
-        return;
-    post_live_fill_detached(live_fill_body(position, now_seconds()));
+    std::vector<Position> fills;
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        fills.swap(engine.live_fills_to_report);
+    }
+    for (const Position& p : fills) {
+        try {
+            post_live_fill_detached(live_fill_body(p, now_seconds()));
+        } catch (...) {
+            // Loses this report only, like a refused one; the worker runs on.
+        }
+    }
 }
 
 // =====================================================================================

@@ -28,10 +28,11 @@ std::string share_deletion_body();
 // The report of one real fill; now stands in for a position without an opening time.
 std::string live_fill_body(const Position& position, double now);
 
-// Called with Engine::mutex held right after a new real-money position was stored (a real buy
-// or a filled real bid). While sharing is on it builds the report under that lock and hands
-// the sending to a job of its own; it never waits for the network.
-void share_live_fill(Engine& engine, const Position& position);
+// The engine worker's turn right after a pass: takes the real fills that the pass kept for the
+// report (Engine::live_fills_to_report, filled only while sharing is on) and hands the report of
+// each to a job of its own (post_live_fill_detached). Takes the lock only to take the list;
+// never waits for the network. A report whose job cannot start is lost, like a refused one.
+void share_live_fills(Engine& engine);
 
 // The engine worker's sharing turn of one pass: the deletion request once after sharing was
 // turned off (also when the program closed before it went: the state file keeps it waiting),

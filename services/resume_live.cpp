@@ -2,7 +2,6 @@
 
 #include "common/files.h"
 #include "engine/engine.h"
-#include "engine/worker.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

@@ -101,13 +101,14 @@ static Rgba profit_color(double v)
 
 static void tile(const BotStatus& b, int index, float w)
 {
-    TileState ts = tile_state(b);
+    TileState state = tile_state(b);
+    Rgba color = tile_state_color(state);
     Rgba border = Palette::border;
     if (index == selected_tile)
         border = Palette::accent;
     else if (b.open_count > 0)
         border = Rgba{0.42f, 0.35f, 0.07f, 1};
-    else if (std::string(ts.word) == "BUY ZONE")
+    else if (state == TileState::buy_zone)
         border = Rgba{0.11f, 0.42f, 0.24f, 1};
     ImGui::PushID(b.name.c_str());
     // The content runs a few pixels past the tile's bottom padding; a scroll bar there would
@@ -133,7 +134,7 @@ static void tile(const BotStatus& b, int index, float w)
     ImGui::PopFont();
 
     ImGui::PushFont(ui_font(font_heading));
-    colored_text(ts.color, ts.word);
+    colored_text(color, tile_state_word(state));
     ImGui::PopFont();
 
     bool market = b.on && !b.market_ticker.empty();
@@ -169,7 +170,7 @@ static void tile(const BotStatus& b, int index, float w)
     if (market) {
         float f = std::min(std::max((float)std::fabs(b.z) * 0.25f, 0.0f), 1.0f);
         if (f > 0.01f)
-            dl->AddRectFilled(p, ImVec2(p.x + f * (w - 28), p.y + 6), u32(ts.color), 3);
+            dl->AddRectFilled(p, ImVec2(p.x + f * (w - 28), p.y + 6), u32(color), 3);
     }
     ImGui::Dummy(ImVec2(w - 28, 10));
 
@@ -217,7 +218,7 @@ struct DetailLayout {
 
 static std::string detail_status_line(const BotStatus& b)
 {
-    return (b.status_text.empty() ? std::string(tile_state(b).word) : b.status_text) +
+    return (b.status_text.empty() ? std::string(tile_state_word(tile_state(b))) : b.status_text) +
            (b.open_count != 0 ? "  (bet open)" : "");
 }
 
@@ -287,7 +288,7 @@ static DetailLayout detail_layout(const BotStatus& b, float width)
 
 static void detail_card(const BotStatus& b, const DetailLayout& layout)
 {
-    TileState ts = tile_state(b);
+    Rgba color = tile_state_color(tile_state(b));
     begin_card("detail", ImVec2(layout.width, layout.height), detail_padding);
     ImGui::PushID(b.name.c_str());
 
@@ -298,7 +299,7 @@ static void detail_card(const BotStatus& b, const DetailLayout& layout)
     ImGui::Text("%s %s", b.coin.c_str(), b.hourly ? "hourly" : "15-minute");
     ImGui::PopFont();
     ImGui::PushTextWrapPos(0.0f);
-    colored_text(ts.color, detail_status_line(b).c_str());
+    colored_text(color, detail_status_line(b).c_str());
     ImGui::PopTextWrapPos();
     ImGui::EndGroup();
     ImGui::Dummy(ImVec2(0, 4));

@@ -7,8 +7,8 @@
 #include "common/files.h"
 #include "engine/engine.h"
 #include "common/detached.h"
-#include "services/remote_display.h"
 #include "ui/platform_open.h"
+#include "ui/remote_display.h"
 #include "ui/status.h"
 #include "ui/widgets.h"
 

@@ -2,11 +2,11 @@
 
 #include "common/clock.h"
 #include "engine/engine.h"
-#include "services/remote_display.h"
 #include "ui/account_tab.h"
 #include "ui/bots_tab.h"
 #include "ui/header.h"
 #include "ui/history_tab.h"
+#include "ui/remote_display.h"
 #include "ui/rules_tab.h"
 #include "ui/settings_tab.h"
 #include "ui/update_display.h"

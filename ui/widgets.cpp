@@ -69,6 +69,21 @@ std::string coin_initials(const std::string& coin)
     return coin.size() <= 4 ? coin.substr(0, 1) : coin.substr(0, 3);
 }
 
+Rgba tile_state_color(TileState state)
+{
+    switch (state) {
+    case TileState::off:
+        return Rgba{0.42f, 0.45f, 0.5f, 1.0f};
+    case TileState::in_bet:
+        return Rgba{0.98f, 0.8f, 0.08f, 1.0f};
+    case TileState::buy_zone:
+        return Palette::green;
+    case TileState::wait:
+        break;
+    }
+    return Palette::amber;
+}
+
 bool parse_dollars(const char* text, double& out)
 {
     while (*text == ' ' || *text == '\t')

@@ -2,10 +2,10 @@
 // switch, money fields, and the texts they show. Main thread, inside a frame, unless a
 // function says it draws nothing.
 #pragma once
+#include "engine/tile_state.h"
 #include "ui/fonts.h"
 #include "ui/palette.h"
 #include "ui/theme.h"
-#include "ui/tile_state.h"
 
 #include <cstdint>
 #include <imgui.h>
@@ -20,6 +20,8 @@ std::string money_text(double amount, bool plus);
 uint32_t coin_color(const std::string& coin);
 // What the avatar shows: the first letter, or the first three of a symbol longer than 4.
 std::string coin_initials(const std::string& coin);
+// The colour of a tile's state word and of its safety bar.
+Rgba tile_state_color(TileState state);
 // Reads a typed dollar amount ("12", "$12.5", " -3"); false when the text starts with no
 // finite number.
 bool parse_dollars(const char* text, double& out);

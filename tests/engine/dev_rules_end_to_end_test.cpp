@@ -2,11 +2,11 @@
 // money, against loopback fakes of Coinbase, Kraken, Kalshi (public market routes and the
 // signed exchange on one host) and the maker's server (which has no pack for us: every request
 // is answered 404, and the bot's pack state is set here directly).
+#include "app/engine_worker.h"
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "engine/engine.h"
-#include "engine/worker.h"
 #include "tests/engine/end_to_end_fixture.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/exchange/exchange_fixture.h"

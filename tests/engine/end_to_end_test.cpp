@@ -1,10 +1,10 @@
 // The real engine worker, started and stopped as the program does, trading one 15-minute
 // bot on paper against loopback fakes of Coinbase, Kraken and Kalshi.
+#include "app/engine_worker.h"
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "engine/engine.h"
-#include "engine/worker.h"
 #include "tests/engine/end_to_end_fixture.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi_markets.h"

@@ -1,7 +1,7 @@
+#include "app/engine_worker.h"
 #include "common/build_settings.h"
 #include "engine/engine.h"
 #include "engine/key_reload.h"
-#include "engine/worker.h"
 #include "exchange/live_client.h"
 #include "tests/support/fake_maker_server.h"
 #include "tests/support/temp_dir.h"

@@ -1,6 +1,5 @@
 #include "engine/pot_top_up.h"
 
-#include "engine/worker.h"
 #include "tests/engine/real_money_fixture.h"
 
 #include <chrono>

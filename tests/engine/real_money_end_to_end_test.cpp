@@ -4,11 +4,12 @@
 // The account: 1.00 in the trading pot (0), 20.00 in pot 1 and 30.00 in pot 2: 51.00 in all.
 // The bot's starter rules stake 2.00 at a 90c ask: 2 contracts, needing 2 x 0.90 + fee
 // 0.02 (2 x 0.07 x 0.90 x 0.10 = 1.26 cents, rounded up) = 1.82, so 0.87 moves from pot 2.
+#include "app/engine_worker.h"
 #include "common/build_settings.h"
 #include "common/clock.h"
+#include "common/detached.h"
 #include "common/files.h"
 #include "engine/engine.h"
-#include "engine/worker.h"
 #include "tests/engine/end_to_end_fixture.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/exchange/exchange_fixture.h"
@@ -19,9 +20,11 @@
 #include "tests/support/test_keys.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 using nlohmann::json;
 
@@ -70,14 +73,21 @@ struct RealMoneyEndToEnd : ::testing::Test {
                                       json{{"api_key_id", "test-key-id"}, {"private_key_path", "keys/k.pem"}}.dump()));
     }
 
-    void TearDown() override { stop_engine(e); }
+    // As main ends: the worker stopped, then the live-fill reports still on their way waited for.
+    void TearDown() override
+    {
+        stop_engine(e);
+        wait_for_detached_jobs();
+    }
 
     // BTC-15m off, buying up to the close (t0 0); then, once the connection test has read the
     // balance, switched to real money as the Bots page does.
-    void start(bool stop_loss_on, json trades = json::array())
+    void start(bool stop_loss_on, json trades = json::array(), bool share_results = false)
     {
         json rules = {{"t0", 0.0}, {"stop_loss_on", stop_loss_on}};
-        json state = {{"bots", {{"BTC-15m", {{"on", false}, {"rules", rules}}}}}, {"trades", trades}};
+        json state = {{"bots", {{"BTC-15m", {{"on", false}, {"rules", rules}}}}},
+                      {"trades", trades},
+                      {"share_results", share_results}};
         ASSERT_TRUE(write_file_atomic("data/bot_state.json", state.dump()));
         start_engine(e);
         e.test_connection();  // beside the worker's first pass, on the same client
@@ -134,6 +144,58 @@ struct RealMoneyEndToEnd : ::testing::Test {
         EXPECT_EQ(e.bots[0].status.status_text, "BUY 2 YES @ 90c (real money)");
     }
 };
+
+// With results sharing on, the fill is reported right after the pass that books it: the
+// maker's server has the report before the worker's 3 s sleep, so well before the next pass
+// asks Coinbase for the coin's price.
+TEST_F(RealMoneyEndToEnd, WithSharingOnTheFillIsReportedRightAfterItsPass)
+{
+    open_market(std::floor(now_seconds()) + 90);
+    start(false, json::array(), true);
+    expect_real_buy();
+    Position p;
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        p = e.positions[0];
+    }
+
+    // Each pass asks for BTC's price first; the first ask at or after the pass's clock read is
+    // the fill's own pass, the second the next one.
+    auto ticker_asks_since = [&](double t) {
+        std::vector<RecordedRequest> asks;
+        for (const RecordedRequest& r : feeds.coinbase.log.requests())
+            if (r.path == "/products/BTC-USD/ticker" && r.time >= t)
+                asks.push_back(r);
+        return asks;
+    };
+    auto reports = [&] {
+        std::vector<RecordedRequest> fills;
+        for (const RecordedRequest& r : maker.server.log.requests())
+            if (r.path == "/v1/live_fill")
+                fills.push_back(r);
+        return fills;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((ticker_asks_since(p.opened).size() < 2 || reports().empty()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::vector<RecordedRequest> fills = reports();
+    ASSERT_EQ(fills.size(), 1u);
+    std::vector<RecordedRequest> asks = ticker_asks_since(p.opened);
+    ASSERT_GE(asks.size(), 2u);
+    EXPECT_GT(asks[1].time - fills[0].time, 2.0) << "the report waited for the worker's sleep or a later pass";
+    json j = json::parse(fills[0].body);
+    EXPECT_EQ(j["bot"], "BTC-15m");
+    EXPECT_EQ(j["ticker"], ticker);
+    EXPECT_EQ(j["side"], "yes");
+    EXPECT_EQ(j["count"], 2);
+    EXPECT_EQ(j["price"], p.price);
+    EXPECT_EQ(j["fee"], p.fee);
+    EXPECT_EQ(j["order_id"], p.order_id);
+    EXPECT_EQ(j["ts"], p.opened);
+    std::lock_guard<std::mutex> lock(e.mutex);
+    EXPECT_TRUE(e.live_fills_to_report.empty());
+}
 
 // 2 contracts at 0.90 with 0.02 fees, real cash after settlement.
 struct RealSettles : RealMoneyEndToEnd, ::testing::WithParamInterface<SettleOutcome> {};

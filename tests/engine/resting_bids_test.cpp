@@ -577,6 +577,31 @@ TEST_F(RealBids, TheExchangesRecordEndsTheBid)
     }
 }
 
+// A real fill waits for the live-fill report that the worker sends after the pass, only while
+// results sharing is on.
+TEST_F(RealBids, AFillIsKeptForTheLiveFillReportWhileSharingIsOn)
+{
+    for (bool sharing : {true, false}) {
+        SCOPED_TRACE(sharing ? "sharing on" : "sharing off");
+        e.resting_bids.clear();
+        e.positions.clear();
+        e.live_fills_to_report.clear();
+        e.share_results = sharing;
+        RestingBid b = rest_on_exchange();
+        ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 10));
+        check_resting_bids(e, kNow + 5, client, "2027-01-15");
+        ASSERT_EQ(e.positions.size(), 1u);
+        if (sharing) {
+            ASSERT_EQ(e.live_fills_to_report.size(), 1u);
+            EXPECT_EQ(e.live_fills_to_report[0].order_id, e.positions[0].order_id);
+            EXPECT_EQ(e.live_fills_to_report[0].count, 10);
+            EXPECT_EQ(e.live_fills_to_report[0].opened, kNow + 5);
+        } else {
+            EXPECT_TRUE(e.live_fills_to_report.empty());
+        }
+    }
+}
+
 TEST_F(RealBids, SilentExchangeIsAskedLessAndLessOftenAndTheCancelRetriedUntilItAnswers)
 {
     RestingBid b = rest_on_exchange();

@@ -8,11 +8,11 @@
 // its market (E = now + 300, 5 minutes left, 90c ask); a paper and a real resting bid past
 // their rest end; a real position of 2 YES at 90c whose YES bid falls to 60c under the 70c
 // stop; two paper positions whose markets closed and settle YES; the balance refresh.
+#include "app/engine_worker.h"
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "engine/engine.h"
-#include "engine/worker.h"
 #include "tests/engine/end_to_end_fixture.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/exchange/exchange_fixture.h"

@@ -2,12 +2,13 @@
 // tallies, the diagnosis, the worker's schedule, and the live-fill report's own thread.
 #include "services/results_sharing.h"
 
+#include "app/engine_worker.h"
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/detached.h"
 #include "common/files.h"
+#include "engine/bets.h"
 #include "engine/buys.h"
-#include "engine/worker.h"
 #include "services/computer_id.h"
 #include "services/maker_posts.h"
 #include "tests/engine/real_money_fixture.h"
@@ -457,6 +458,16 @@ TEST(SharingSchedule, ADeletionTheCloseCameBeforeGoesOutAfterTheNextStart)
 // Live-fill reports
 // =====================================================================================
 
+// A fill as the pass books it (kept under the lock), then the worker's turn after the pass.
+static void book_and_report(Engine& e, const Position& p)
+{
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        keep_for_live_fill_report(e, p);
+    }
+    share_live_fills(e);
+}
+
 TEST(LiveFill, OnlyRealFillsWhileSharingIsOn)
 {
     Maker maker;
@@ -482,10 +493,7 @@ TEST(LiveFill, OnlyRealFillsWhileSharingIsOn)
         p.live = c.live;
         p.count = c.count;
         p.ticker = c.ticker;
-        {
-            std::lock_guard<std::mutex> lock(e.mutex);
-            share_live_fill(e, p);
-        }
+        book_and_report(e, p);
         wait_for_detached_jobs();
         sent += c.sent;
         std::vector<std::string> bodies = maker.server.bodies("/v1/live_fill");
@@ -497,7 +505,7 @@ TEST(LiveFill, OnlyRealFillsWhileSharingIsOn)
 }
 
 // The report goes on a thread of its own: a server that takes its time holds up neither the
-// caller nor its engine lock, and the wait at shutdown covers the report still in flight.
+// worker nor its engine lock, and the wait at shutdown covers the report still in flight.
 TEST(LiveFill, ASlowServerDelaysNothingAndShutdownWaitsForTheReport)
 {
     Maker maker;
@@ -505,10 +513,7 @@ TEST(LiveFill, ASlowServerDelaysNothingAndShutdownWaitsForTheReport)
     Engine e;
     e.share_results = true;
     auto t0 = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> lock(e.mutex);
-        share_live_fill(e, real_position());
-    }
+    book_and_report(e, real_position());
     EXPECT_LT(seconds_since(t0), 0.5);
     {
         std::lock_guard<std::mutex> lock(e.mutex);  // not held by the report
@@ -556,7 +561,8 @@ TEST_F(SharedRealBuy, AFillIsReportedOnceWithoutHoldingUpThePass)
     maker.server.set_delay(3);
     auto t0 = std::chrono::steady_clock::now();
     execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 2)});
-    EXPECT_LT(seconds_since(t0), 2.0) << "the buy waited for the maker's server";
+    share_live_fills(*e);
+    EXPECT_LT(seconds_since(t0), 2.0) << "the buy or its report waited for the maker's server";
     ASSERT_EQ(e->positions.size(), 1u);
     Position p = e->positions[0];
     wait_for_detached_jobs();
@@ -576,6 +582,7 @@ TEST_F(SharedRealBuy, PaperBuysAreNotReported)
     QueuedBuy q = real_buy("KXBTC15M-A", "yes", 0.90, 2);
     q.live = false;
     execute_buys(*e, kNow, client, {q});
+    share_live_fills(*e);
     wait_for_detached_jobs();
     EXPECT_EQ(e->positions.size(), 1u);
     EXPECT_TRUE(maker.server.bodies("/v1/live_fill").empty());
@@ -605,6 +612,7 @@ TEST_F(SharedRealBuy, NoBodyCarriesTheKeyOrTheBalance)
 
     share_results_turn(*e, kNow);
     execute_buys(*e, kNow, e->client, {real_buy("KXBTC15M-A", "yes", 0.90, 2)});
+    share_live_fills(*e);
     wait_for_detached_jobs();
     e->set_share_results(false);
     share_results_turn(*e, kNow + 3);

@@ -1,11 +1,11 @@
 // The hand-over to an installed update, across both programs: the old one's update turn
 // installs, a phone command comes in while it closes, it shuts down in main's order, and the
 // new one starts in the same folder and puts bots back on real money from the resume file.
+#include "app/engine_worker.h"
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "engine/engine.h"
-#include "engine/worker.h"
 #include "services/remote_link.h"
 #include "services/remote_loop.h"
 #include "services/resume_live.h"

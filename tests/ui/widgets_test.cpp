@@ -100,40 +100,13 @@ TEST(StepperValue, RoundsHalvesAwayAndClamps)
         EXPECT_EQ(stepper_value(c.typed, 1, 10000), c.want) << c.typed;
 }
 
-static BotStatus status(bool on, int32_t open_count, const char* text)
+TEST(TileState, ColourOfEachState)
 {
-    BotStatus s;
-    s.on = on;
-    s.open_count = open_count;
-    s.status_text = text;
-    return s;
-}
-
-TEST(TileState, WordAndColour)
-{
-    const struct {
-        BotStatus s;
-        const char* word;
-    } cases[] = {
-        {status(false, 0, "BUY now"), "OFF"},
-        {status(false, 2, ""), "OFF"},                      // off wins over an open bet
-        {status(true, 1, "waiting: too early"), "IN BET"},
-        {status(true, 0, "waiting: price too low"), "WAIT"},
-        {status(true, 0, "BUY YES at 91c"), "BUY ZONE"},
-        {status(true, 0, "buy yes at 91c"), "WAIT"},       // case-sensitive
-        {status(true, 0, "ready - buying now"), "BUY ZONE"},
-        {status(true, 0, "Dev rules: placing a bid"), "BUY ZONE"},
-        {status(true, 0, "Dev rules: bid waiting 20s"), "BUY ZONE"},
-        {status(true, 0, ""), "WAIT"},
-    };
-    for (const auto& c : cases)
-        EXPECT_STREQ(tile_state(c.s).word, c.word) << c.s.status_text;
-
-    EXPECT_FLOAT_EQ(tile_state(status(true, 0, "BUY")).color.g, Palette::green.g);
-    EXPECT_FLOAT_EQ(tile_state(status(true, 0, "x")).color.r, Palette::amber.r);
-    TileState off = tile_state(status(false, 0, ""));
-    EXPECT_FLOAT_EQ(off.color.r, 0.42f);
-    TileState bet = tile_state(status(true, 1, ""));
-    EXPECT_FLOAT_EQ(bet.color.r, 0.98f);
-    EXPECT_FLOAT_EQ(bet.color.g, 0.8f);
+    EXPECT_FLOAT_EQ(tile_state_color(TileState::buy_zone).g, Palette::green.g);
+    EXPECT_FLOAT_EQ(tile_state_color(TileState::wait).r, Palette::amber.r);
+    Rgba off = tile_state_color(TileState::off);
+    EXPECT_FLOAT_EQ(off.r, 0.42f);
+    Rgba bet = tile_state_color(TileState::in_bet);
+    EXPECT_FLOAT_EQ(bet.r, 0.98f);
+    EXPECT_FLOAT_EQ(bet.g, 0.8f);
 }

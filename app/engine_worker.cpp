@@ -1,4 +1,22 @@
-#include "engine/worker.h"
+// The engine worker: one turn about every 3 s while Engine::running is set. The turn, in order:
+//
+//   engine_worker
+//   |- now_seconds           one clock read for the services' schedules of this turn
+//   |- refresh_presets       the Dev-rules pack, when due                 (services/dev_rules_pack)
+//   |- resume_once           once a key is loaded, the bots that were on real money at the
+//   |                        last close go back on it, once per run       (engine: resume_real_money)
+//   |- share_results_turn    the results summary when due, or the one deletion request after
+//   |                        sharing was turned off                       (services/results_sharing)
+//   |- trading_tick          the pass, mapped in engine/trading_tick.cpp; an error that still
+//   |                        leaves it is dropped                         (engine/trading_tick)
+//   |- share_live_fills      a report of each real fill the pass kept while sharing is on,
+//   |                        each on a job of its own                     (services/results_sharing)
+//   '- sleep                 30 steps of 100 ms, left early once the running flag is cleared
+//
+// The engine never calls up into the services: the pass leaves its real fills in
+// Engine::live_fills_to_report and this turn hands them on. No step holds the engine lock
+// across a request.
+#include "app/engine_worker.h"
 
 #include "common/clock.h"
 #include "engine/engine.h"
@@ -10,6 +28,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 void start_engine(Engine& engine)
 {
@@ -24,28 +45,6 @@ void start_engine(Engine& engine)
     }
     engine.running.exchange(true);
     engine.worker = std::thread(engine_worker, std::ref(engine));
-}
-
-void stop_engine(Engine& engine)
-{
-    if (!engine.running.exchange(false))
-        return;
-    if (engine.worker.joinable())
-        engine.worker.join();
-    std::lock_guard<std::mutex> lock(engine.mutex);
-    save_state(engine);
-}
-
-void resume_real_money(Engine& engine, const std::vector<std::string>& names)
-{
-    for (const std::string& name : names) {
-        std::string reason = engine.set_real_money(name, true);
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        if (reason.empty())
-            log_line(engine, name + ": real money back on after the update.");
-        else
-            log_line(engine, name + ": stayed on paper after the update - " + reason);
-    }
 }
 
 // Puts back on real money, once and as soon as a key is loaded, the bots that were on it
@@ -69,7 +68,7 @@ static void resume_once(Engine& engine)
 void engine_worker(Engine& engine)
 {
     while (engine.running.load()) {
-        double now = now_seconds();  // one clock read serves the whole pass
+        double now = now_seconds();  // one clock read serves the whole turn
         // Returns at once unless the Dev-rules pack is due.
         refresh_presets(engine, now);
         resume_once(engine);
@@ -81,6 +80,8 @@ void engine_worker(Engine& engine)
             trading_tick(engine);
         } catch (...) {
         }
+        // Also the fills of a pass that an error ended: they are booked.
+        share_live_fills(engine);
 
         // Sleep about 3 s in 100 ms steps so a stop is seen quickly.
         for (int step = 0; step < 30 && engine.running.load(); step++)

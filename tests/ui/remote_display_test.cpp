@@ -1,7 +1,8 @@
-#include "services/remote_display.h"
+#include "ui/remote_display.h"
 
 #include "common/clock.h"
 #include "services/remote_link.h"
+#include "ui/fonts.h"
 #include "ui/status.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,12 @@ struct Headless {
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
         io.DisplaySize = ImVec2(width, height);
+        // The built-in font in every slot of this context's own atlas: slots that another
+        // test's context filled would point into an atlas that is gone.
+        std::string saved_folder = font_folder;
+        font_folder = "/nonexistent/fonts";
+        load_fonts();
+        font_folder = saved_folder;
         unsigned char* pixels;
         int w, h;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);

@@ -1,7 +1,7 @@
 // [SECTION] Layout
 // [SECTION] Sidebar code
 // [SECTION] Settings card
-#include "services/remote_display.h"
+#include "ui/remote_display.h"
 
 #include "common/clock.h"
 #include "services/remote_link.h"

@@ -1,9 +1,12 @@
+// The engine worker: start, the turn around each pass (the Dev-rules pack, the resume of real
+// money), the pass's pace and failures, and stop.
+#include "app/engine_worker.h"
+
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "engine/engine.h"
 #include "engine/state_file.h"
-#include "engine/worker.h"
 #include "tests/engine/end_to_end_fixture.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi_markets.h"
@@ -19,20 +22,6 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-TEST(ActivityLog, KeepsNewestTwoHundred)
-{
-    Engine e;
-    std::lock_guard<std::mutex> lock(e.mutex);
-    for (int i = 0; i < 250; i++)
-        log_line(e, "line " + std::to_string(i));
-    ASSERT_EQ(e.log.size(), 200u);
-    EXPECT_EQ(e.log.front().substr(9), "line 249");
-    EXPECT_EQ(e.log.back().substr(9), "line 50");
-    // "HH:MM:SS " prefix
-    const std::string& l = e.log.front();
-    EXPECT_TRUE(isdigit(l[0]) && isdigit(l[1]) && l[2] == ':' && l[5] == ':' && l[8] == ' ') << l;
-}
 
 // Points every outside address at a loopback server without routes, so a worker whose
 // bots are on never reaches the internet.

@@ -1,0 +1,28 @@
+// A bet's keys and bookkeeping, shared by the phases that place and fill bets: the window a bet
+// counts in, the id of a real order, the window's counts, and the real fills kept for the report
+// to the maker's server.
+#pragma once
+#include "engine/engine.h"
+
+#include <string>
+
+// Key of a market window: the ticker for a 15-minute series, the ticker up to its last "-"
+// for an hourly one (all strikes of one hour share a window).
+std::string window_key(const std::string& ticker, bool hourly);
+
+// A client order id: prefix, "-", the pass's time in milliseconds plus the order's place among
+// the pass's orders of that kind (0 for the first), "-", number. The exchange refuses an id it
+// has seen, so two orders of one pass must not share one.
+std::string client_order_id(const char* prefix, double now, int order_in_pass, int number);
+
+// Books one bet of a window: its first side (kept when already set), the bot's entry count
+// and the window's last buy time. Caller holds Engine::mutex.
+void record_window_bet(Engine& engine, const std::string& bot, const std::string& ticker, const std::string& side,
+                       bool hourly, double now);
+// The entry count and last buy time only, for an order that did not fill. Caller holds the lock.
+void count_window_bet(Engine& engine, const std::string& bot, const std::string& ticker, bool hourly, double now);
+
+// Called with Engine::mutex held, right after a new position was appended to Engine::positions.
+// While results sharing is on, a real fill (at least one contract, with its ticker) waits in
+// Engine::live_fills_to_report; the worker hands it to the maker's server right after the pass.
+void keep_for_live_fill_report(Engine& engine, const Position& position);
