@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "engine/dev_rules_entry.h"
 #include "engine/entry_test.h"
+#include "engine/kalshi_backoff.h"
 #include "engine/malformed_reply.h"
 #include "engine/price_feeds.h"
 
@@ -149,8 +150,7 @@ static void discover_market(Engine& engine, TickPass& pass, const Bot& bot, cons
         std::lock_guard<std::mutex> lock(engine.mutex);
         Bot* b = engine_bot(engine, bot.name);
         if (last_http_status == 429) {
-            engine.rate_limited_until = pass.now + engine.backoff_seconds;
-            engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
+            start_backoff(engine, pass.now, true);
             if (b)
                 b->next_check = engine.rate_limited_until + 0.5;
             t.status_text = slow_down_text;

@@ -11,6 +11,7 @@
 #include "common/kalshi_fee.h"
 #include "common/url_encode.h"
 #include "engine/bets.h"
+#include "engine/kalshi_backoff.h"
 #include "engine/malformed_reply.h"
 #include "engine/pot_top_up.h"
 #include "exchange/live_client.h"
@@ -279,7 +280,7 @@ static bool look_at_paper_bid(Engine& engine, const RestingBid& b, double now, B
             log_malformed_once(engine, bid_check_name(b));
     } else if (last_http_status == 429) {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        engine.rate_limited_until = now + engine.backoff_seconds;
+        start_backoff(engine, now, false);  // the paper check does not lengthen it
     }
     return now >= b.cancel_at;
 }

@@ -3,11 +3,9 @@
 // [SECTION] Status publication
 #include "engine/settlement.h"
 
-#include "common/build_settings.h"
-#include "common/http_get.h"
-#include "common/url_encode.h"
 #include "engine/bets.h"
 #include "engine/entry_test.h"
+#include "engine/kalshi_backoff.h"
 #include "engine/malformed_reply.h"
 #include "engine/state_file.h"
 #include "exchange/live_client.h"
@@ -60,14 +58,8 @@ std::map<std::string, std::string> fetch_results(Engine& engine, double now, con
         // answer; the other due markets go on.
         try {
             json reply;
-            if (!http_get_json(kalshi_base_url + "/markets/" + percent_encode(p.ticker), reply)) {
-                if (last_http_status == 429) {
-                    std::lock_guard<std::mutex> lock(engine.mutex);
-                    engine.rate_limited_until = now + engine.backoff_seconds;
-                    engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
-                }
+            if (!get_one_market(engine, now, p.ticker, reply))
                 continue;
-            }
             // A malformed reply leaves the market for a later pass, like a result not yet known.
             std::optional<std::string> result = market_result(reply);
             if (!result)

@@ -3,12 +3,10 @@
 // [SECTION] Decisions and sales
 #include "engine/stop_loss.h"
 
-#include "common/build_settings.h"
-#include "common/http_get.h"
 #include "common/json_number.h"
 #include "common/kalshi_fee.h"
-#include "common/url_encode.h"
 #include "engine/bets.h"
+#include "engine/kalshi_backoff.h"
 #include "engine/malformed_reply.h"
 #include "engine/resting_bids.h"
 #include "exchange/live_client.h"
@@ -106,14 +104,8 @@ std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
         // A quote that fails leaves the ticker without one, as a request that got no answer.
         try {
             json reply;
-            if (!http_get_json(kalshi_base_url + "/markets/" + percent_encode(c.ticker), reply)) {
-                if (last_http_status == 429) {
-                    std::lock_guard<std::mutex> lock(engine.mutex);
-                    engine.rate_limited_until = now + engine.backoff_seconds;
-                    engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
-                }
+            if (!get_one_market(engine, now, c.ticker, reply))
                 continue;
-            }
             quotes[c.ticker] = read_stop_quote(reply);
         } catch (const std::exception& error) {
             log_failed_once(engine, "the stop-loss quote of " + c.ticker, error);

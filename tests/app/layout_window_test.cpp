@@ -207,9 +207,8 @@ TEST(WindowLayout, AMessageFromTheFootOfRulesShowsWithoutMovingThePage)
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     Image img = x.capture(w);
-    Box bots_row = selected_sidebar_row(img);
+    Box bots_row = click_sidebar_page(x, xvfb.display, w, img, row_rules);
     ASSERT_TRUE(bots_row.found());
-    ASSERT_TRUE(click(x, xvfb.display, w, sidebar_row(bots_row, row_rules)));
     auto rules_selected = [&](const Image& i) { return selected_sidebar_row(i).y0 > bots_row.y1; };
     ASSERT_TRUE(rules_selected(wait_for_image(x, w, rules_selected))) << "Rules not selected";
 

@@ -216,6 +216,25 @@ struct RealDevRules : DevRulesEndToEnd {
         ASSERT_EQ(e.set_real_money("BTC-15m", true), "");
     }
 
+    // An open real position of 2 YES at 90c (0.02 fee) bought before, on a market closing in
+    // about 55 s, with the stop-loss on; returns the bid of 2 at 88c that the bot then rests on it.
+    RestingBid start_holding_with_a_bid()
+    {
+        double close = std::floor(now_seconds()) + 55;
+        json open = json::array({{{"bot", "BTC-15m"}, {"ticker", ticker}, {"side", "yes"}, {"count", 2},
+                                  {"price", 0.90}, {"fee", 0.02}, {"close_ts", close},
+                                  {"opened", now_seconds() - 60}, {"live", true}, {"order_id", "earlier-buy"}}});
+        {
+            std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+            kalshi.exchange.positions[ticker] = 2;
+        }
+        follow_pack();
+        open_market(close);
+        kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
+        start({{"stop_loss_on", true}}, open);
+        return wait_for_bid();
+    }
+
     // The methods of the requests that name one order: its reads and its cancel, in order.
     std::vector<std::string> order_road(const std::string& order_id)
     {
@@ -304,20 +323,7 @@ TEST_F(RealDevRules, BidReportedExecutedBooksThePositionWithTheExchangesFees)
 
 TEST_F(RealDevRules, StopLossSaleCancelsTheTickersLiveRestingBidsFirst)
 {
-    // An open real position of 2 YES at 90c on the market, and a bid of the bot resting on it.
-    double close = std::floor(now_seconds()) + 55;
-    json open = json::array({{{"bot", "BTC-15m"}, {"ticker", ticker}, {"side", "yes"}, {"count", 2},
-                              {"price", 0.90}, {"fee", 0.02}, {"close_ts", close},
-                              {"opened", now_seconds() - 60}, {"live", true}, {"order_id", "earlier-buy"}}});
-    {
-        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
-        kalshi.exchange.positions[ticker] = 2;
-    }
-    follow_pack();
-    open_market(close);
-    kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
-    start({{"stop_loss_on", true}}, open);
-    RestingBid b = wait_for_bid();
+    RestingBid b = start_holding_with_a_bid();
 
     // The YES bid falls to 60c, under the 70c stop: seen on one pass, sold on a later one.
     // Sell fee 2 x 0.07 x 0.60 x 0.40 = 3.36 cents, rounded up to 0.04; pnl = 1.20 - 1.80 -
@@ -345,22 +351,8 @@ TEST_F(RealDevRules, StopLossSaleCancelsTheTickersLiveRestingBidsFirst)
 
 TEST_F(RealDevRules, StopLossSaleBooksWhatItsCancelledBidFilled)
 {
-    // An open real position of 2 YES at 90c (0.02 fee) bought before, and a bid of 2 at 88c
-    // resting on the same market.
-    double close = std::floor(now_seconds()) + 55;
-    json open = json::array({{{"bot", "BTC-15m"}, {"ticker", ticker}, {"side", "yes"}, {"count", 2},
-                              {"price", 0.90}, {"fee", 0.02}, {"close_ts", close},
-                              {"opened", now_seconds() - 60}, {"live", true}, {"order_id", "earlier-buy"}}});
-    {
-        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
-        kalshi.exchange.positions[ticker] = 2;
-    }
-    follow_pack();
-    open_market(close);
-    kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
     double cash_before = exchange_cash(kalshi.exchange);
-    start({{"stop_loss_on", true}}, open);
-    RestingBid b = wait_for_bid();
+    RestingBid b = start_holding_with_a_bid();
     ASSERT_EQ(b.count, 2);
 
     // A seller meets 1 of the bid; then the YES bid falls to 60c, under the 70c stop, and the
