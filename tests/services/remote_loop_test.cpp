@@ -8,6 +8,7 @@
 #include "tests/support/loopback_tls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
+#include "tests/services/engine_reads.h"
 
 #include <chrono>
 #include <filesystem>
@@ -81,16 +82,6 @@ void set_bots(Engine& e, const std::vector<std::string>& live, const std::vector
         b.live = std::find(live.begin(), live.end(), b.name) != live.end();
         b.on = b.live || std::find(paper.begin(), paper.end(), b.name) != paper.end();
     }
-}
-
-std::set<std::string> bots_where(Engine& e, bool Bot::*flag)
-{
-    std::lock_guard<std::mutex> lock(e.mutex);
-    std::set<std::string> names;
-    for (const Bot& b : e.bots)
-        if (b.*flag)
-            names.insert(b.name);
-    return names;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t)

@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
+#include "tests/services/engine_reads.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -34,15 +35,7 @@ struct ResumeTest : ::testing::Test {
                 return b;
         throw std::runtime_error("no bot " + name);
     }
-    // The log without its "HH:MM:SS " stamps, newest first.
-    std::vector<std::string> log_texts()
-    {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        std::vector<std::string> out;
-        for (const std::string& l : engine.log)
-            out.push_back(l.substr(9));
-        return out;
-    }
+    std::vector<std::string> log_texts() { return ::log_texts(engine); }
     static std::string file(double ts, const json& extra)
     {
         json j = extra;

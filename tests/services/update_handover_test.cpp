@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/update_signing.h"
+#include "tests/services/engine_reads.h"
 
 #include <chrono>
 #include <filesystem>
@@ -51,24 +52,6 @@ struct Offline {
     }
 };
 
-std::set<std::string> bots_where(Engine& e, bool Bot::*flag)
-{
-    std::lock_guard<std::mutex> lock(e.mutex);
-    std::set<std::string> names;
-    for (const Bot& b : e.bots)
-        if (b.*flag)
-            names.insert(b.name);
-    return names;
-}
-
-std::vector<std::string> log_texts(Engine& e)
-{
-    std::lock_guard<std::mutex> lock(e.mutex);
-    std::vector<std::string> out;
-    for (const std::string& l : e.log)
-        out.push_back(l.substr(9));
-    return out;
-}
 
 bool has_line(const std::vector<std::string>& log, const std::string& text)
 {
