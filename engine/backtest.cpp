@@ -19,7 +19,7 @@ void start_backtest(Engine& engine, const std::string& bot, Rules rules)
         std::lock_guard<std::mutex> lock(engine.mutex);
         hours = engine.hours;
         for (const Bot& b : engine.bots)
-            if (b.name == bot && b.use_preset && b.in_pack)
+            if (b.name == bot && dev_rules_active(b))
                 apply_preset(rules, b.preset_rules);
     }
 

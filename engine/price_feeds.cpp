@@ -36,7 +36,7 @@ static void feed_sets(const std::vector<Bot>& bots, std::set<std::string>& activ
         if (!b.on)
             continue;
         active.insert(b.price_source);
-        if (b.use_preset && b.in_pack && b.preset_rules.vp > 0 && !is_kraken(b.price_source)) {
+        if (dev_rules_active(b) && b.preset_rules.vp > 0 && !is_kraken(b.price_source)) {
             history.insert(b.price_source);
             history.insert("BTC-USD");
             active.insert("BTC-USD");

@@ -117,7 +117,7 @@ std::string stats_summary(Engine& engine, double now, const std::string& today)
         json b{{"id", bot.name}, {"real", tally_json(real)}, {"paper", tally_json(paper)},
                {"today_real", tally_json(today_real)}};
         if (engine.share_rules) {
-            bool expert = bot.use_preset && bot.in_pack;
+            bool expert = dev_rules_active(bot);
             b["on"] = bot.on;
             b["live"] = bot.live;
             b["expert"] = expert;
