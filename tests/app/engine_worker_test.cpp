@@ -102,7 +102,8 @@ TEST(Worker, StopReturnsWithinASleepStep)
     MakerServerNotFound maker;
     Engine e;
     start_engine(e);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // let the worker reach its sleep
+    // The first pass has published its statuses: the worker is on its way to its sleep.
+    ASSERT_TRUE(wait_until(e, [&] { return e.bots[0].status.status_text == "off"; }));
     auto t0 = std::chrono::steady_clock::now();
     stop_engine(e);
     auto waited = std::chrono::steady_clock::now() - t0;
