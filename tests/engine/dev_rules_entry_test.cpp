@@ -77,23 +77,28 @@ TEST(ApplyPreset, PresetWithoutRestingBidsClearsTheBidFields)
 // the run starts without an answer; it exits 0 when both views carry the expected limit.
 static void one_buy_run(bool file_at_first_call, bool file_at_second_call, int expected)
 {
-    TempDir dir;
-    std::filesystem::create_directories("data");
-    auto set_file = [](bool present) {
-        if (present)
-            std::ofstream("data/one_buy.txt") << "";
-        else
-            std::filesystem::remove("data/one_buy.txt");
-    };
-    Rules preset;
-    preset.max_per_window = 3;
-    set_file(file_at_first_call);
-    Rules first;
-    apply_preset(first, preset);
-    set_file(file_at_second_call);
-    Rules second = starter_rules(true);
-    apply_preset(second, preset);
-    std::exit(first.max_per_window == expected && second.max_per_window == expected ? 0 : 1);
+    bool as_expected = false;
+    {
+        // Gone before the exit, which runs no destructor of this frame.
+        TempDir dir;
+        std::filesystem::create_directories("data");
+        auto set_file = [](bool present) {
+            if (present)
+                std::ofstream("data/one_buy.txt") << "";
+            else
+                std::filesystem::remove("data/one_buy.txt");
+        };
+        Rules preset;
+        preset.max_per_window = 3;
+        set_file(file_at_first_call);
+        Rules first;
+        apply_preset(first, preset);
+        set_file(file_at_second_call);
+        Rules second = starter_rules(true);
+        apply_preset(second, preset);
+        as_expected = first.max_per_window == expected && second.max_per_window == expected;
+    }
+    std::exit(as_expected ? 0 : 1);
 }
 
 TEST(ApplyPreset, OneBuyFileAtTheFirstCallLimitsEveryViewOfTheRun)
