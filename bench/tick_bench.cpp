@@ -221,16 +221,27 @@ void pass(Scene& s)
     publish_statuses(s.e, p.statuses, p.today);
 }
 
+// The benchmark's working folder, removed when the program ends.
+struct ScratchFolder {
+    fs::path dir;
+    ScratchFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "veltrano-tick-bench-XXXXXX").string();
+        dir = mkdtemp(pattern.data());
+        fs::create_directories(dir / "data");
+        fs::current_path(dir);
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ec;
+        fs::current_path(fs::temp_directory_path(), ec);
+        fs::remove_all(dir, ec);
+    }
+};
+
 void enter_scratch_folder()
 {
-    static bool done = false;
-    if (done)
-        return;
-    std::string pattern = (fs::temp_directory_path() / "veltrano-tick-bench-XXXXXX").string();
-    fs::path dir = mkdtemp(pattern.data());
-    fs::create_directories(dir / "data");
-    fs::current_path(dir);
-    done = true;
+    static ScratchFolder folder;
 }
 
 // The usual pass: the due bot's rules stop it ("already bought this window"), no position is
