@@ -18,12 +18,14 @@ void request_window_close()
         glfwSetWindowShouldClose(app_window, GLFW_TRUE);
 }
 
-static void draw_one_frame(GLFWwindow* window, const std::function<void()>& frame)
+// Returns whether the frame saw any input.
+static bool draw_one_frame(GLFWwindow* window, const std::function<void()>& frame)
 {
     glfwPollEvents();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
+    bool had_input = frame_has_input();
 
     ImGuiIO& io = ImGui::GetIO();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -45,6 +47,7 @@ static void draw_one_frame(GLFWwindow* window, const std::function<void()>& fram
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    return had_input;
 }
 
 int run_window(const char* title, int width, int height, const std::function<void()>& frame)
@@ -74,8 +77,8 @@ int run_window(const char* title, int width, int height, const std::function<voi
 
     while (!glfwWindowShouldClose(window)) {
         double frame_start = glfwGetTime();
-        draw_one_frame(window, frame);
-        pace_frame(window, frame_start);
+        bool had_input = draw_one_frame(window, frame);
+        pace_frame(window, frame_start, had_input);
     }
     // Every driver module is loaded by now, after the first frames.
     keep_gl_driver_loaded();
