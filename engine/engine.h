@@ -261,6 +261,7 @@ struct Engine {
     std::atomic<bool> running{false};                     // the worker runs while set
     std::thread worker;                                   // main thread only: start_engine, stop_engine
     bool dirty = false;                                   // E: the tick saves at the end of its pass
+    bool save_failing = false;                            // E: the last save did not reach the disk
     bool share_results = false;                           // E
     bool share_rules = false;                             // E
     TradingHours hours;                                   // E

@@ -271,8 +271,16 @@ void save_state(Engine& engine)
 {
     // The data folder is start_engine's to make; the old file stays whole unless the new
     // text reached the disk completely.
-    replace_file_atomic(state_path, state_text(engine));
-    engine.dirty = false;
+    bool saved = replace_file_atomic(state_path, state_text(engine));
+    // A failed write (a full disk, a folder gone) leaves the state marked, so the next pass
+    // tries again rather than the change waiting for another one. One line when it starts
+    // failing and one when it works again, not one a pass.
+    if (!saved && !engine.save_failing)
+        log_line(engine, "Couldn't save data/bot_state.json - trying again each pass.");
+    if (saved && engine.save_failing)
+        log_line(engine, "Saved data/bot_state.json again.");
+    engine.save_failing = !saved;
+    engine.dirty = !saved;
 }
 
 //-----------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 struct Engine;
 struct Rules;
 
-// Writes data/bot_state.json from the engine and clears Engine::dirty. Caller holds Engine::mutex.
+// Writes data/bot_state.json from the engine and clears Engine::dirty; a failed write leaves it
+// set, so the next pass saves again. Caller holds Engine::mutex.
 void save_state(Engine& engine);
 // Reads data/bot_state.json, then config/kalshi.json, over a freshly built engine.
 // Caller holds Engine::mutex.

@@ -689,13 +689,26 @@ TEST_F(StateFileTest, UnknownBotsDisappearAtNextSave)
     EXPECT_EQ(j["bots"].size(), 17u);
 }
 
-TEST_F(StateFileTest, SaveIntoMissingFolderChangesNothingAndClearsDirty)
+// A save that cannot reach the disk keeps the state marked: the next pass saves it once the
+// folder is back, instead of the change waiting for another one.
+TEST_F(StateFileTest, AFailedSaveIsTriedAgainUntilItLands)
 {
     fs::remove_all("data");
+    engine.paper_cash = 42.5;
     engine.dirty = true;
     save();
-    EXPECT_FALSE(engine.dirty);
+    save();
+    EXPECT_TRUE(engine.dirty);
     EXPECT_FALSE(fs::exists("data"));
+    EXPECT_EQ(log_texts(), std::vector<std::string>{"Couldn't save data/bot_state.json - trying again each pass."});
+
+    fs::create_directories("data");
+    save();
+    EXPECT_FALSE(engine.dirty);
+    EXPECT_EQ(saved()["paper_cash"], 42.5);
+    EXPECT_EQ(log_texts().front(), "Saved data/bot_state.json again.");
+    save();
+    EXPECT_EQ(log_texts().size(), 2u);
 }
 
 TEST_F(StateFileTest, KeyConfigIsRead)
@@ -776,10 +789,11 @@ TEST_F(StateFileTest, FailedWriteKeepsPreviousFile)
         setrlimit(RLIMIT_FSIZE, &lim);
         engine.paper_cash = 1.0;
         save_state(engine);
-        _exit(engine.dirty ? 1 : 0);
+        _exit(engine.dirty ? 0 : 1);  // still marked, so the next pass tries again
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file("data/bot_state.json"), before);
     EXPECT_FALSE(fs::exists("data/bot_state.json.tmp"));
 }
