@@ -15,7 +15,8 @@ int rules_bot_index = 0;
 bool rules_loaded = false;
 Rules rules_draft;
 
-static const float slider_width = 420;
+static const float slider_width_full = 420;
+static float slider_width = slider_width_full;  // this frame's; see fit_slider_width
 
 //-----------------------------------------------------------------------------
 // [SECTION] Texts and values
@@ -106,11 +107,15 @@ static void checkbox(const char* label, bool& field)
         field = v;
 }
 
-static void wrapped_muted(const char* text)
+// The sliders keep their full width where the page has room; a narrow window shortens them
+// all alike, so the longest label and its "(?)" stay in view.
+static void fit_slider_width()
 {
-    ImGui::PushTextWrapPos(0.0f);
-    muted_text("%s", text);
-    ImGui::PopTextWrapPos();
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float label = ImGui::CalcTextSize("Pay up to (to make sure the order fills)").x;
+    float help = style.ItemSpacing.x + ImGui::CalcTextSize("(?)").x;
+    float room = ImGui::GetContentRegionAvail().x - style.ItemInnerSpacing.x - label - help;
+    slider_width = std::max(160.0f, std::min(slider_width_full, std::floor(room)));
 }
 
 // At least the given width, wider when the bold label with the button's padding needs it: the
@@ -359,10 +364,11 @@ void rules_tab()
     // As the snapshot holds it before this frame's click on the check box.
     bool dev_in_force = bot.use_preset && bot.in_pack;
 
+    fit_slider_width();
     bot_choice(bots, bot);
     ImGui::Spacing();
-    ImGui::TextDisabled("The bot buys the side the price is leaning toward, holds it to the end, and gets $1 per "
-                        "contract if it's right.");
+    wrapped_muted("The bot buys the side the price is leaning toward, holds it to the end, and gets $1 per "
+                  "contract if it's right.");
     ImGui::Spacing();
     dev_rules(bot);
     if (!dev_in_force) {

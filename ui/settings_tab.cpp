@@ -119,7 +119,8 @@ static void key_section()
             copy_into(key_path_input, sizeof key_path_input, picked);
     }
     ImGui::EndGroup();
-    muted_text("%s", key_file_hint(key_file_picker_available()));
+    // The hint and the key's status can be longer than a narrow window is wide.
+    wrapped_muted(key_file_hint(key_file_picker_available()));
 
     if (styled_button("Save", button_primary)) {
         std::string reply = app_engine->save_api_key(key_id_input, key_path_input);
@@ -129,7 +130,7 @@ static void key_section()
     ImGui::SameLine();
     if (styled_button("Test connection", button_secondary))
         run_detached(test_connection_job);
-    ImGui::TextDisabled("%s", ui_snapshot.key_status.c_str());
+    wrapped_muted(ui_snapshot.key_status.c_str());
 }
 
 //-----------------------------------------------------------------------------

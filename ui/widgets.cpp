@@ -222,6 +222,13 @@ void muted_text(const char* fmt, ...)
     ImGui::PopStyleColor();
 }
 
+void wrapped_muted(const char* text)
+{
+    ImGui::PushTextWrapPos(0.0f);
+    muted_text("%s", text);
+    ImGui::PopTextWrapPos();
+}
+
 void colored_text(Rgba color, const char* text)
 {
     ImGui::PushStyleColor(ImGuiCol_Text, vec(color));

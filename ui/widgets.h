@@ -37,6 +37,8 @@ void coin_avatar(const std::string& coin, float diameter);
 bool nav_item(const char* label, bool selected);
 bool styled_button(const char* label, ButtonKind kind, ImVec2 size = ImVec2(0, 0));
 void muted_text(const char* fmt, ...) IM_FMTARGS(1);
+// Muted text that wraps at the right edge of the page or card.
+void wrapped_muted(const char* text);
 // Reports a click on an enabled switch; the caller flips the value.
 bool toggle_switch(const char* id, bool on, bool enabled, bool warn);
 bool money_stepper(const char* label, const char* id, double& value, double min, double max, double step);

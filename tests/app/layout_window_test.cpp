@@ -6,6 +6,9 @@
 
 #include "tests/support/fake_http_server.h"
 
+#include <algorithm>
+#include <climits>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@ namespace {
 const Rgb border{42, 45, 53};  // card outlines, the sidebar's divider
 const Rgb accent_hovered{91, 141, 247};
 const Rgb text_white{255, 255, 255};
+const Rgb bg{10, 11, 13};  // the window's background
 
 // Every outside address of the test build points at this loopback fake; it knows no path.
 struct Nowhere {
@@ -246,5 +250,121 @@ TEST(WindowLayout, AMessageFromTheFootOfRulesShowsWithoutMovingThePage)
     Box after = save_button(img);
     ASSERT_TRUE(after.found());
     EXPECT_EQ(after.y0, save.y0) << "the page moved when the message came";
+    close_and_expect_clean_exit(x, w, program.pid, inst);
+}
+
+namespace {
+
+// The right edge of a page's content: where its section lines end.
+int content_right(const Image& img)
+{
+    int right = -1;
+    for (int y = 180; y < img.height; y++)
+        for (auto [x0, len] : runs_in_row(img, border, y, 100, 240))
+            right = std::max(right, x0 + len - 1);
+    return right;
+}
+
+// Anything drawn in the strip just past that edge: a text or control that runs past it and is
+// cut where the page's clipping starts.
+bool ink_past_edge(const Image& img, int right)
+{
+    return !text_spans(img, bg, right + 3, right + 17, 0, img.height, 0).empty();
+}
+
+// Turns the wheel over the page to its foot: the button that locate finds has come into view or
+// risen by more than 100 px, and come to rest. The last capture.
+Image scroll_to_foot(XConnection& x, const Xvfb& xvfb, XWindow w, const std::function<Box(const Image&)>& locate,
+                     const Image& img)
+{
+    const int top = locate(img).found() ? locate(img).y0 : INT_MAX / 2;
+    Point o = x.origin(w);
+    if (!scroll_at(xvfb.display, {o.x + 600, o.y + 400}, 30))
+        return img;
+    Box before;
+    return wait_for_image(x, w, [&](const Image& i) {
+        Box b = locate(i);
+        bool still = b.found() && b.y0 == before.y0;
+        before = b;
+        return still && b.y0 < top - 100;
+    });
+}
+
+}  // namespace
+
+// The key hint and the key's status wrap at the page's edge instead of running past it.
+TEST(WindowLayout, SettingsFitsA1024x700Window)
+{
+    Nowhere fake;
+    Installation inst;
+    inst.settings({{"address", fake.server.url()}});
+    // A key file that is no key: its status line is one of the longest.
+    inst.kalshi_key("key-id", "not a key\n");
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard program{inst.start(xvfb.display)};
+    XWindow w = wait_for_first_frame_at(x, program.pid, 1024, 700);
+    ASSERT_TRUE(w) << inst.log();
+    Image img = x.capture(w);
+    Box bots_row = click_sidebar_page(x, xvfb.display, w, img, row_settings);
+    ASSERT_TRUE(bots_row.found());
+
+    auto save_button = [](const Image& i) { return find_blob(i, accent, 60, 100, 30, 42, 240, 0, i.width, i.height); };
+    auto status_shown = [&](const Image& i) {
+        Box save = save_button(i);
+        return selected_sidebar_row(i, bots_row.y1 + 5).found() && save.found() && content_right(i) > 0 &&
+               has_color_near(i, muted, 24, 240, save.y1 + 4, content_right(i), save.y1 + 40);
+    };
+    img = wait_for_image(x, w, status_shown);
+    img.save_png(screenshot_path("layout_settings_1024x700"));
+    ASSERT_TRUE(status_shown(img)) << "Settings shows no key status";
+    int right = content_right(img);
+    EXPECT_FALSE(ink_past_edge(img, right)) << "a line runs past the page's edge";
+
+    Image foot = scroll_to_foot(x, xvfb, w, save_button, img);
+    foot.save_png(screenshot_path("layout_settings_1024x700_foot"));
+    ASSERT_LT(save_button(foot).y0, save_button(img).y0 - 100) << "the page did not scroll";
+    EXPECT_FALSE(ink_past_edge(foot, right)) << "a line runs past the page's edge";
+    close_and_expect_clean_exit(x, w, program.pid, inst);
+}
+
+// The Rules page's intro wraps and the sliders leave room for the longest label and its "(?)".
+TEST(WindowLayout, RulesFitsA1024x700Window)
+{
+    Nowhere fake;
+    Installation inst;
+    inst.settings({{"address", fake.server.url()}});
+    Xvfb xvfb;
+    XConnection x(xvfb.display);
+    ProgramGuard program{inst.start(xvfb.display)};
+    XWindow w = wait_for_first_frame_at(x, program.pid, 1024, 700);
+    ASSERT_TRUE(w) << inst.log();
+    Image img = x.capture(w);
+    Box bots_row = click_sidebar_page(x, xvfb.display, w, img, row_rules);
+    ASSERT_TRUE(bots_row.found());
+
+    // The sliders' handles, the first of them in the page's upper half.
+    auto handle = [](const Image& i) { return find_blob(i, accent, 6, 14, 16, 30, 240, 0, i.width, i.height); };
+    auto save_for_bot = [](const Image& i) {
+        for (Rgb c : {accent, accent_hovered}) {
+            Box b = find_blob(i, c, 170, 215, 34, 42, 240, 0, i.width, i.height);
+            if (b.found())
+                return b;
+        }
+        return Box{};
+    };
+    auto rules_shown = [&](const Image& i) {
+        return selected_sidebar_row(i).y0 > bots_row.y1 && handle(i).found() && content_right(i) > 0;
+    };
+    img = wait_for_image(x, w, rules_shown);
+    img.save_png(screenshot_path("layout_rules_1024x700"));
+    ASSERT_TRUE(rules_shown(img)) << "Rules shows no sliders";
+    int right = content_right(img);
+    EXPECT_FALSE(ink_past_edge(img, right)) << "a line runs past the page's edge";
+
+    Image foot = scroll_to_foot(x, xvfb, w, save_for_bot, img);
+    foot.save_png(screenshot_path("layout_rules_1024x700_foot"));
+    ASSERT_TRUE(save_for_bot(foot).found()) << "no \"Save for this bot\" at the page's foot";
+    EXPECT_FALSE(ink_past_edge(foot, right)) << "a line runs past the page's edge";
     close_and_expect_clean_exit(x, w, program.pid, inst);
 }

@@ -133,6 +133,7 @@ const Rgb card{30, 32, 37};      // fields, sliders, check boxes, secondary butt
 const Rgb panel{20, 21, 25};     // card insides, the table's header row
 const Rgb amber{244, 183, 64};   // the status message, the REAL mark
 const Rgb green{39, 173, 117};
+const Rgb muted{138, 145, 158};  // hints, the key status, muted lines
 
 // Where a screenshot of that name goes: the build's artifacts folder.
 std::filesystem::path screenshot_path(const std::string& name);

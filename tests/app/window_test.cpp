@@ -27,7 +27,6 @@ static const Rgb switch_off{58, 62, 71};
 static const Rgb white{255, 255, 255};
 static const Rgb border{42, 45, 53};     // card outlines and dividers
 static const Rgb red{240, 97, 109};
-static const Rgb muted{138, 145, 158};
 
 // Every outside address of the test build points at this loopback fake; it knows no path.
 struct Nowhere {
