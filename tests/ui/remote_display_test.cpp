@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "services/remote_link.h"
+#include "tests/ui/headless_ui.h"
 #include "ui/fonts.h"
 #include "ui/status.h"
 
@@ -39,27 +40,6 @@ TEST(RemoteDisplay, SidebarCodeLayout)
 
 namespace {
 
-// A UI context without a window: frames are built, never shown.
-struct Headless {
-    ImGuiContext* ctx = ImGui::CreateContext();
-    Headless(float width, float height)
-    {
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(width, height);
-        // The built-in font in every slot of this context's own atlas: slots that another
-        // test's context filled would point into an atlas that is gone.
-        std::string saved_folder = font_folder;
-        font_folder = "/nonexistent/fonts";
-        load_fonts();
-        font_folder = saved_folder;
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    ~Headless() { ImGui::DestroyContext(ctx); }
-};
-
 // The black squares a draw list holds, as their top-left corners (4 vertices each).
 std::vector<ImVec2> black_squares(const ImDrawList* dl)
 {
@@ -81,7 +61,7 @@ struct Drawn {
 // Draws one part inside a sidebar-like window of the given height.
 Drawn draw_in_window(float height, float cursor_y, void (*part)())
 {
-    Headless ui(1360, height);
+    HeadlessUi ui(1360, height);
     ImGui::NewFrame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(230, height));
@@ -176,7 +156,7 @@ TEST(RemoteDisplay, WhatShowsWithoutALinkAnEmptyCodeOrRoom)
 TEST(RemoteDisplay, CopyLinkPutsThePhoneLinkOnTheClipboardAndSaysSo)
 {
     WithLink link(rows3);
-    Headless ui(800, 600);
+    HeadlessUi ui(800, 600);
     for (int press = 0; press < 2; press++) {
         status_message_time = 0;
         double before = now_seconds();
