@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "common/build_settings.h"
 #include "common/detached.h"
+#include "common/http_request.h"
 #include "exchange/live_client.h"
 #include "services/remote_link.h"
 #include "services/remote_loop.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv)
     // So do the exchange's reads (a connection test, the worker's balance); an order on its
     // way still gets its answer.
     kalshi::live::stop_exchange_reads();
+    // And the worker's public reads and its requests to the maker's server.
+    stop_worker_requests();
     // A relay request in progress finishes first (at most its 6 s time-out).
     remote_running.exchange(false);
     if (remote.joinable())

@@ -12,6 +12,7 @@ bool http_get_json(const std::string& url, nlohmann::json& out)
     call.headers = {"Accept: application/json"};
     call.timeout_seconds = 12;
     call.max_bytes = public_reply_limit;
+    call.keep_going = &worker_requests_allowed;
     HttpReply reply = http_request(call);
     if (reply.error == http_no_handle_text)
         return false;

@@ -17,5 +17,5 @@ constexpr size_t public_reply_limit = 4 * 1024 * 1024;
 // Otherwise false, with last_http_error set to the transport's text (a reply larger than
 // public_reply_limit: "reply too large (over 4 MiB)"), "HTTP <status> <first 80 bytes>" or,
 // for a status-200 body that is not JSON, "HTTP 200 reply is not JSON: <first 80 bytes>".
-// Never throws.
+// Stops at shutdown (stop_worker_requests). Never throws.
 bool http_get_json(const std::string& url, nlohmann::json& out);

@@ -128,7 +128,15 @@ HttpReply http_request(const HttpCall& call)
     return reply;
 }
 
-HttpReply http_post_json(const std::string& url, const std::string& body, long timeout_seconds, size_t max_bytes)
+std::atomic<bool> worker_requests_allowed{true};
+
+void stop_worker_requests()
+{
+    worker_requests_allowed.store(false);
+}
+
+HttpReply http_post_json(const std::string& url, const std::string& body, long timeout_seconds, size_t max_bytes,
+                         const std::atomic<bool>* keep_going)
 {
     HttpCall call;
     call.method = "POST";
@@ -137,5 +145,6 @@ HttpReply http_post_json(const std::string& url, const std::string& body, long t
     call.headers = {"Content-Type: application/json"};
     call.timeout_seconds = timeout_seconds;
     call.max_bytes = max_bytes;
+    call.keep_going = keep_going;
     return http_request(call);
 }

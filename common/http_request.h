@@ -52,4 +52,12 @@ std::string reply_too_large_text(size_t max_bytes);
 HttpReply http_request(const HttpCall& call);
 
 // POST of a compact JSON text with "Content-Type: application/json" and no other header.
-HttpReply http_post_json(const std::string& url, const std::string& body, long timeout_seconds, size_t max_bytes);
+HttpReply http_post_json(const std::string& url, const std::string& body, long timeout_seconds, size_t max_bytes,
+                         const std::atomic<bool>* keep_going = nullptr);
+
+// Cleared once at shutdown: the engine worker's public reads and its requests to the maker's
+// server (the Dev-rules pack, the results summary) stop within a tenth of a second and later
+// ones send nothing, so a closing program does not wait out their time-outs. They then count
+// as failed requests.
+extern std::atomic<bool> worker_requests_allowed;
+void stop_worker_requests();

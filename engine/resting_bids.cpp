@@ -7,6 +7,7 @@
 #include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/http_get.h"
+#include "common/http_request.h"
 #include "common/json_number.h"
 #include "common/kalshi_fee.h"
 #include "common/url_encode.h"
@@ -266,6 +267,10 @@ static bool look_at_paper_bid(Engine& engine, const RestingBid& b, double now, B
     out.bid = b;
     if (engine.rate_limited_until > now)
         return false;  // not even its rest end counts while Kalshi wants us to wait
+    // A closing program sends no reads: the bid is saved and looked at after the next start
+    // rather than ended unlooked-at.
+    if (!worker_requests_allowed.load())
+        return false;
     char url[400];
     snprintf(url, sizeof url, "%s/markets/trades?ticker=%s&min_ts=%lld&limit=500", kalshi_base_url.c_str(),
              percent_encode(b.ticker).c_str(), (long long)b.placed_at);

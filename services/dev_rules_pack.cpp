@@ -20,7 +20,7 @@ static const double refresh_after_failure = 300;
 bool fetch_presets(std::string& body)
 {
     HttpReply reply = http_post_json(server_base_url() + "/v1/presets", json{{"machine", computer_id()}}.dump(), 20,
-                                     pack_reply_limit);
+                                     pack_reply_limit, &worker_requests_allowed);
     if (!reply.ok())
         return false;
     body = std::move(reply.body);

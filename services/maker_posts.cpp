@@ -6,7 +6,8 @@
 
 bool post_stats(const std::string& body)
 {
-    return http_post_json(server_base_url() + "/v1/stats", body, 20, maker_post_reply_limit).ok();
+    return http_post_json(server_base_url() + "/v1/stats", body, 20, maker_post_reply_limit, &worker_requests_allowed)
+        .ok();
 }
 
 void post_live_fill(const std::string& body)

@@ -450,6 +450,26 @@ TEST(Window, WithoutFontFilesEverySlotUsesTheBuiltInFont)
     close_and_expect_clean_exit(x, w, program.pid, inst);
 }
 
+// The close box; the program saves and ends within 2 s, and a new start finds its folder free.
+static void close_and_expect_an_end_within_two_seconds(XConnection& x, XWindow w, pid_t pid, const Installation& inst)
+{
+    auto closed_at = std::chrono::steady_clock::now();
+    x.request_close(w);
+    int code = -1;
+    ASSERT_TRUE(wait_for_exit(pid, step_ms, code)) << "the program did not end";
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
+    EXPECT_LT(took, 2.0) << "the program ran on without its window";
+    EXPECT_EQ(code, 0) << inst.log();
+    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
+    EXPECT_TRUE(inst.state().is_object()) << "the state was not saved";
+
+    int lock = -1;
+    std::string lock_path = instance_lock_folder() + "/" + instance_name(fs::canonical(inst.dir).string()) + ".lock";
+    EXPECT_EQ(take_instance_lock(lock_path, 0, lock), InstanceCheck::first);
+    if (lock >= 0)
+        close(lock);
+}
+
 TEST(Window, ClosingDuringAConnectionTestEndsWithinTwoSeconds)
 {
     // An exchange that takes every balance request and never answers it (until the test ends).
@@ -498,22 +518,48 @@ TEST(Window, ClosingDuringAConnectionTestEndsWithinTwoSeconds)
     ASSERT_TRUE(poll_until([&] { return asked.load() >= 2; }, step_ms)) << "the connection test never asked";
 
     // The user closes the window while neither read has an answer.
-    auto closed_at = std::chrono::steady_clock::now();
-    x.request_close(w);
-    int code = -1;
-    ASSERT_TRUE(wait_for_exit(program.pid, step_ms, code)) << "the program did not end";
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
-    EXPECT_LT(took, 2.0) << "the program ran on without its window";
-    EXPECT_EQ(code, 0) << inst.log();
-    EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
-    EXPECT_TRUE(inst.state().is_object()) << "the state was not saved";
+    close_and_expect_an_end_within_two_seconds(x, w, program.pid, inst);
+}
 
-    // A new start in the folder finds it free.
-    int lock = -1;
-    std::string lock_path = instance_lock_folder() + "/" + instance_name(fs::canonical(inst.dir).string()) + ".lock";
-    EXPECT_EQ(take_instance_lock(lock_path, 0, lock), InstanceCheck::first);
-    if (lock >= 0)
-        close(lock);
+// Closing while the worker waits on a public read, or on the maker's server, that never comes
+// ends the program at once as well.
+TEST(Window, ClosingWhileTheWorkerWaitsOnAPeerEndsWithinTwoSeconds)
+{
+    const struct {
+        const char* name;
+        bool hold_pack;  // the Dev-rules pack request; otherwise the price read after it
+    } cases[] = {{"price read", false}, {"Dev-rules pack", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> held{0};
+        auto hold = [&](const httplib::Request&, httplib::Response& res) {
+            held++;
+            released.wait_for(std::chrono::seconds(60));
+            res.status = 404;
+        };
+        FakeHttpServer fake;
+        fake.server.Get("/products/BTC-USD/ticker", hold);
+        if (c.hold_pack)
+            fake.server.Post("/v1/presets", hold);
+        fake.start();
+        struct Release {  // before the fake stops, which waits for its held requests
+            std::promise<void>& p;
+            ~Release() { p.set_value(); }
+        } release_at_end{release};
+
+        Installation inst;
+        inst.settings({{"address", fake.url()}});
+        inst.write_state(json{{"bots", {{"BTC-15m", {{"on", true}}}}}});
+        Xvfb xvfb;
+        XConnection x(xvfb.display);
+        ProgramGuard program{inst.start(xvfb.display)};
+        XWindow w = wait_for_first_frame(x, program.pid);
+        ASSERT_TRUE(w) << inst.log();
+        ASSERT_TRUE(poll_until([&] { return held.load() >= 1; }, step_ms)) << "the worker never asked";
+        close_and_expect_an_end_within_two_seconds(x, w, program.pid, inst);
+    }
 }
 
 // A 25 × 25 code shaped like a phone link's: the three finder squares with their light

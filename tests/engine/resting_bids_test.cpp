@@ -3,6 +3,7 @@
 #include "engine/resting_bids.h"
 
 #include "common/clock.h"
+#include "common/http_request.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/engine/tick_fixture.h"
 
@@ -237,6 +238,25 @@ TEST_F(PaperBids, WithoutASellerTheBidEndsQuietlyAtItsRestEnd)
     EXPECT_TRUE(e.log.empty());
     EXPECT_TRUE(e.dirty);  // the saved bids change
     EXPECT_EQ(kalshi.log.requests().size(), 2u);
+}
+
+// The last pass of a closing program reads nothing: a bid past its rest end stays, to be saved
+// and looked at after the next start, where its seller is still found.
+TEST_F(PaperBids, PastItsRestEndInAClosingProgramTheBidIsKeptForTheNextStart)
+{
+    e.resting_bids = {resting("yes", 0.88)};
+    kalshi.add_trade({ticker, kT0 + 2, 0.87, "no"});
+    worker_requests_allowed.store(false);
+    check_resting_bids(e, kT0 + 60, nullptr, "2027-01-15");
+    worker_requests_allowed.store(true);
+    ASSERT_EQ(e.resting_bids.size(), 1u);
+    EXPECT_TRUE(e.positions.empty());
+    EXPECT_TRUE(kalshi.log.requests().empty());
+
+    check_resting_bids(e, kT0 + 600, nullptr, "2027-01-15");
+    EXPECT_TRUE(e.resting_bids.empty());
+    ASSERT_EQ(e.positions.size(), 1u);
+    EXPECT_NEAR(e.paper_cash, 100 - 1.76, 1e-9);
 }
 
 TEST_F(PaperBids, TooManyRequestsPausesThePaperChecksWithoutDoublingTheBackOff)
