@@ -181,11 +181,9 @@ static void hours_section()
             colored_text(Palette::green, "Inside your trading hours now.");
         else
             colored_text(Palette::amber, "Outside your trading hours now - no new bets.");
-        ImGui::PushTextWrapPos(0.0f);
-        muted_text("%s", "Uses this computer's clock. If \"To\" is earlier than \"From\" the hours run overnight "
-                         "(e.g. 10:00 PM - 6:00 AM). Same time in both = all day. Bets already open are held to "
-                         "the end of their market. \"Test these rules\" also skips bets outside these hours.");
-        ImGui::PopTextWrapPos();
+        wrapped_muted("Uses this computer's clock. If \"To\" is earlier than \"From\" the hours run overnight "
+                      "(e.g. 10:00 PM - 6:00 AM). Same time in both = all day. Bets already open are held to "
+                      "the end of their market. \"Test these rules\" also skips bets outside these hours.");
     }
     if (changed)
         app_engine->set_trading_hours(h);
@@ -215,15 +213,12 @@ static void sharing_section()
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(on ? "On - thank you" : "Off");
-    ImGui::PushTextWrapPos(0.0f);
-    muted_text("%s",
-               "When on, the app sends a small summary every 6 hours (wins, losses, profit, buy rules) and a short "
-               "ping right when a real-money fill happens (ticker, side, price, size - no keys, no balance, no "
-               "email), so support can help you. It also says why a bot isn't betting (the status line you see, "
-               "and whether Kalshi is connected and has money - never the amount). Bots on Dev rules only report "
-               "\"Dev rules: on\" - never those rules. Turn it off any time and your summary is deleted from the "
-               "server.");
-    ImGui::PopTextWrapPos();
+    wrapped_muted("When on, the app sends a small summary every 6 hours (wins, losses, profit, buy rules) and a short "
+                  "ping right when a real-money fill happens (ticker, side, price, size - no keys, no balance, no "
+                  "email), so support can help you. It also says why a bot isn't betting (the status line you see, "
+                  "and whether Kalshi is connected and has money - never the amount). Bots on Dev rules only report "
+                  "\"Dev rules: on\" - never those rules. Turn it off any time and your summary is deleted from the "
+                  "server.");
 
     if (on && !ui_snapshot.share_rules) {
         ImGui::Spacing();

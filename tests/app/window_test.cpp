@@ -470,13 +470,32 @@ static void close_and_expect_an_end_within_two_seconds(XConnection& x, XWindow w
         close(lock);
 }
 
+// A loopback peer whose handlers hold requests unanswered until the test ends; it lets them go
+// before its server stops, which waits for them.
+struct HoldingPeer {
+    FakeHttpServer fake;
+    std::atomic<int> held{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    // Counts the request and holds it until the end.
+    void hold()
+    {
+        held++;
+        released.wait_for(std::chrono::seconds(60));
+    }
+    ~HoldingPeer()
+    {
+        release.set_value();
+        fake.stop();
+    }
+};
+
 TEST(Window, ClosingDuringAConnectionTestEndsWithinTwoSeconds)
 {
     // An exchange that takes every balance request and never answers it (until the test ends).
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> asked{0};
-    FakeHttpServer fake;
+    HoldingPeer peer;
+    FakeHttpServer& fake = peer.fake;
     fake.server.Get("/trade-api/v2/exchange/status", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Date", "Mon, 14 Dec 2026 06:00:00 GMT");
         res.set_content(R"({"exchange_active":true,"trading_active":true})", "application/json");
@@ -488,15 +507,10 @@ TEST(Window, ClosingDuringAConnectionTestEndsWithinTwoSeconds)
             res.status = 401;
             return;
         }
-        asked++;
-        released.wait_for(std::chrono::seconds(60));
+        peer.hold();
         res.set_content(R"({"balance":12345})", "application/json");
     });
     fake.start();
-    struct Release {  // before the fake stops, which waits for its held requests
-        std::promise<void>& p;
-        ~Release() { p.set_value(); }
-    } release_at_end{release};
 
     Installation inst;
     inst.settings({{"address", fake.url()}});
@@ -508,14 +522,14 @@ TEST(Window, ClosingDuringAConnectionTestEndsWithinTwoSeconds)
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     // The worker's first pass reads the balance of the key it loaded, and waits for it.
-    ASSERT_TRUE(poll_until([&] { return asked.load() >= 1; }, step_ms)) << "the worker never asked";
+    ASSERT_TRUE(poll_until([&] { return peer.held.load() >= 1; }, step_ms)) << "the worker never asked";
 
     Image img = wait_for_image(x, w, [&](const Image& i) { return refresh_button(i).found(); });
     Box refresh = refresh_button(img);
     ASSERT_TRUE(refresh.found()) << "no Refresh button: " << inst.log();
     img.save_png(screenshot_path("header_with_key"));
     ASSERT_TRUE(click(x, xvfb.display, w, refresh.center()));
-    ASSERT_TRUE(poll_until([&] { return asked.load() >= 2; }, step_ms)) << "the connection test never asked";
+    ASSERT_TRUE(poll_until([&] { return peer.held.load() >= 2; }, step_ms)) << "the connection test never asked";
 
     // The user closes the window while neither read has an answer.
     close_and_expect_an_end_within_two_seconds(x, w, program.pid, inst);
@@ -531,23 +545,16 @@ TEST(Window, ClosingWhileTheWorkerWaitsOnAPeerEndsWithinTwoSeconds)
     } cases[] = {{"price read", false}, {"Dev-rules pack", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<int> held{0};
+        HoldingPeer peer;
+        FakeHttpServer& fake = peer.fake;
         auto hold = [&](const httplib::Request&, httplib::Response& res) {
-            held++;
-            released.wait_for(std::chrono::seconds(60));
+            peer.hold();
             res.status = 404;
         };
-        FakeHttpServer fake;
         fake.server.Get("/products/BTC-USD/ticker", hold);
         if (c.hold_pack)
             fake.server.Post("/v1/presets", hold);
         fake.start();
-        struct Release {  // before the fake stops, which waits for its held requests
-            std::promise<void>& p;
-            ~Release() { p.set_value(); }
-        } release_at_end{release};
 
         Installation inst;
         inst.settings({{"address", fake.url()}});
@@ -557,7 +564,7 @@ TEST(Window, ClosingWhileTheWorkerWaitsOnAPeerEndsWithinTwoSeconds)
         ProgramGuard program{inst.start(xvfb.display)};
         XWindow w = wait_for_first_frame(x, program.pid);
         ASSERT_TRUE(w) << inst.log();
-        ASSERT_TRUE(poll_until([&] { return held.load() >= 1; }, step_ms)) << "the worker never asked";
+        ASSERT_TRUE(poll_until([&] { return peer.held.load() >= 1; }, step_ms)) << "the worker never asked";
         close_and_expect_an_end_within_two_seconds(x, w, program.pid, inst);
     }
 }
