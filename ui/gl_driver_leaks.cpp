@@ -19,6 +19,15 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libGL.so\n";
 }
 
+// The sanitizer runtime of GCC up to 13 takes a dynamic TLS block that starts 16 bytes into a
+// page for one with the header old glibc put before it, and the leak check's tracer then dies
+// reading that "header". The driver's modules have dynamic TLS, so whether a run meets it is
+// chance. Leak checking stays on; only the runtime's tracking of those blocks is off.
+extern "C" const char* __asan_default_options()
+{
+    return "intercept_tls_get_addr=0";
+}
+
 static int pin_module(dl_phdr_info* info, size_t, void*)
 {
     // Another reference to a module already loaded; never released, so it stays mapped.

@@ -4,6 +4,7 @@
 #include "common/files.h"
 #include "tests/support/temp_dir.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -22,7 +23,8 @@ struct ProbeRun {
     std::string err;
 };
 
-ProbeRun run_probe(const std::string& mode)
+// asan_options, when given, replaces ASAN_OPTIONS in the probe's environment.
+ProbeRun run_probe(const std::string& mode, const char* asan_options = nullptr)
 {
     fs::path dir = make_temp_folder();
     fs::path err = dir / "stderr";
@@ -34,10 +36,20 @@ ProbeRun run_probe(const std::string& mode)
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_texts;
+    for (char** e = environ; *e; e++)
+        if (!asan_options || strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            env_texts.push_back(*e);
+    if (asan_options)
+        env_texts.push_back(std::string("ASAN_OPTIONS=") + asan_options);
+    std::vector<char*> envp;
+    for (std::string& e : env_texts)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     ProbeRun run;
     pid_t pid = -1;
     int status = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) == pid &&
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0 && waitpid(pid, &status, 0) == pid &&
         WIFEXITED(status))
         run.exit_code = WEXITSTATUS(status);
     posix_spawn_file_actions_destroy(&actions);
@@ -73,5 +85,28 @@ TEST(GlDriverLeaks, OnlyTheProgramsOwnLeaksAreReported)
             EXPECT_NE(run.err.find("_dri.so"), std::string::npos) << "no suppression matched: " << run.err;
         }
     }
+#endif
+}
+
+// The sanitizer runtime of GCC up to 13 crashes its own leak check when a dynamic TLS block
+// starts 16 bytes into a page; the driver's modules have dynamic TLS, so a window test met it
+// at random. The probe puts the stand-in driver's block exactly there.
+TEST(GlDriverLeaks, TheLeakCheckSurvivesTheDriversTlsWhereverItLies)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "only builds with AddressSanitizer check for leaks";
+#else
+    const char* fatal = "LeakSanitizer has encountered a fatal error";
+    // Only what the program itself sets: the test command's own options are left out.
+    ProbeRun run = run_probe("tls", "detect_leaks=1");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.find(fatal), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("detected memory leaks"), std::string::npos) << run.err;
+
+    // The same run with the runtime's TLS tracking back on meets the fault, so the probe
+    // really puts the block where it matters.
+    ProbeRun unguarded = run_probe("tls", "detect_leaks=1:intercept_tls_get_addr=1");
+    EXPECT_NE(unguarded.exit_code, 0) << unguarded.err;
+    EXPECT_NE(unguarded.err.find(fatal), std::string::npos) << unguarded.err;
 #endif
 }
