@@ -22,6 +22,9 @@ struct HttpResponse {
     int32_t status = 0;     // HTTP status; 0 when no reply came
     std::string body;
     std::string error;      // empty when the transfer completed, whatever the status
+    // The request surely never reached the exchange: it could not be signed, no connection
+    // could be opened, or the host was not found. Anything else may have reached it.
+    bool not_sent = false;
 };
 
 // An order as the engine builds it.
@@ -38,8 +41,19 @@ struct OrderRequest {
     bool post_only = false;        // only on an order that is not immediate
 };
 
+// What is known of an order place_order sent.
+enum class OrderOutcome {
+    done,       // a readable reply: the order was made, and what it filled is in the result
+    refused,    // nothing was made: the exchange refused it with its own error (a 4xx with its
+                // JSON error), or it was never sent
+    unknown,    // it may have been made: no reply, a time-out, a 5xx, a reply that is not the
+                // exchange's JSON, or a 2xx reply without a readable order. Look it up
+                // (find_order) before taking it for unfilled.
+};
+
 struct OrderResult {
-    bool ok = false;               // the reply carried an order id
+    OrderOutcome outcome = OrderOutcome::refused;
+    bool ok = false;               // outcome is done: the reply carried an order id
     std::string order_id;
     std::string status;            // "filled", "partial", the reply's status, "unfilled" or "resting"
     std::string error;
@@ -65,6 +79,14 @@ struct OrderStatus {
     std::string error;
 };
 
+// What the account's order list says of one order the program sent.
+struct OrderLookup {
+    bool answered = false;         // every page of the list came back readable
+    bool found = false;            // the list holds the order (answered is set too)
+    OrderResult order;             // the order, read as a create-order reply is (outcome done); when found
+    std::string error;             // why the list was not answered
+};
+
 struct BalanceResult {
     bool ok = false;
     double pot_balance = 0;        // the trading pot; the total when that pot is unknown
@@ -84,6 +106,7 @@ struct LiveClient {
     std::string key_id;
     Signer signer;                 // its last_error: state_mutex
     std::string base_url;          // scheme and host; paths begin "/trade-api/v2/"
+    long timeout_seconds = 12;     // the whole of one request; set before the client is shared
     std::mutex state_mutex;
 
     LiveClient(std::string key_id, Signer signer, std::string base_url);
@@ -102,6 +125,10 @@ struct LiveClient {
     int32_t trading_pot_index();
     bool transfer_between_pots(int32_t source, int32_t destination, double dollars, std::string& error);
     OrderResult place_order(const OrderRequest& request);
+    // Looks for the order with this client order id among the account's orders on the ticker
+    // that the exchange made from a minute before sent_at (local seconds since 1970, turned to
+    // the exchange's clock), following the list's cursor page by page.
+    OrderLookup find_order(const std::string& ticker, double sent_at, const std::string& client_order_id);
     OrderStatus get_order(const std::string& order_id);
     bool cancel_order(const std::string& order_id, std::string& error);
 };
