@@ -6,6 +6,7 @@
 #include "common/kalshi_fee.h"
 #include "engine/bets.h"
 #include "engine/malformed_reply.h"
+#include "engine/pending_orders.h"
 #include "engine/pot_top_up.h"
 #include "exchange/live_client.h"
 
@@ -80,36 +81,56 @@ static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& clien
     }
 
     req.client_order_id = client_order_id("vlt", now, order_in_pass, (int)((int64_t)now % 1000));
-    kalshi::live::OrderResult r = client.place_order(req);
+    PendingOrder order;
+    order.bot = q.bot;
+    order.kind = "buy";
+    order.ticker = q.ticker;
+    order.side = q.side;
+    order.count = q.count;
+    order.price = price;
+    order.client_order_id = req.client_order_id;
+    order.sent_at = now;
+    order.ask = q.ask;
+    order.close_ts = q.close_ts;
+    order.hourly = q.hourly;
+    send_recorded_order(engine, client, req, order, now, std::string());
+}
 
-    std::lock_guard<std::mutex> lock(engine.mutex);
+void book_real_buy(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r)
+{
+    QueuedBuy q;
+    q.bot = o.bot;
+    q.ticker = o.ticker;
+    q.side = o.side;
+    q.hourly = o.hourly;
+    double now = o.sent_at;  // when the bet was made, also for an order found later
     if (!r.ok || !(r.filled >= 1)) {
         // Still a bet of its window, so the bot does not try the same window again at once.
-        std::string text = q.bot + ": real order didn't fill";
+        std::string text = o.bot + ": real order didn't fill";
         if (!r.error.empty())
             text += " (" + r.error.substr(0, 120) + ")";
         log_line(engine, text);
-        count_window_bet(engine, q.bot, q.ticker, q.hourly, now);
+        count_window_bet(engine, o.bot, o.ticker, o.hourly, now);
         engine.dirty = true;
         return;
     }
 
     Position p;
-    p.bot = q.bot;
-    p.ticker = q.ticker;
-    p.side = q.side;
-    p.close_ts = q.close_ts;
+    p.bot = o.bot;
+    p.ticker = o.ticker;
+    p.side = o.side;
+    p.close_ts = o.close_ts;
     p.opened = now;
     p.live = true;
-    p.count = (int32_t)std::floor(std::min(r.filled, (double)q.count));  // never more than ordered
-    p.price = q.ask;
+    p.count = (int32_t)std::floor(std::min(r.filled, (double)o.count));  // never more than ordered
+    p.price = o.ask;
     if (r.fill_price_unreadable) {
         // The contracts are held all the same: booked at the order's own limit.
-        p.price = req.price_cents / 100.0;
-        log_line(engine, q.bot + ": Kalshi's fill price was unreadable - booked at the order's limit price");
+        p.price = o.price;
+        log_line(engine, o.bot + ": Kalshi's fill price was unreadable - booked at the order's limit price");
     } else if (r.avg_price > 0) {
         // The exchange reports the YES book's price.
-        p.price = q.side == "yes" ? r.avg_price : 1 - r.avg_price;
+        p.price = o.side == "yes" ? r.avg_price : 1 - r.avg_price;
     }
     p.fee = r.fee_per_contract > 0 ? p.count * r.fee_per_contract : kalshi_fee(p.count, p.price);
     p.order_id = r.order_id;

@@ -1,9 +1,24 @@
 // Engine commands: the window, the phone remote and the resume reach the engine only here.
+#include "common/clock.h"
 #include "common/trading_hours.h"
 #include "engine/engine.h"
 #include "engine/state_file.h"
 
+#include <algorithm>
 #include <cmath>
+
+// A bot taken off real money leaves no real bid resting at the exchange: each is pulled to
+// its rest end, so the bid monitor's next look cancels it, reads it back and books what it
+// filled, or keeps watching it while the exchange does not answer. Caller holds the lock.
+static void end_real_bids_of(Engine& engine, const std::string& name)
+{
+    double now = now_seconds();
+    for (RestingBid& b : engine.resting_bids)
+        if (b.live && b.bot == name && b.cancel_at > now) {
+            b.cancel_at = std::max(now, b.placed_at);  // never before it was placed
+            engine.dirty = true;
+        }
+}
 
 std::string Engine::set_real_money(const std::string& name, bool on)
 {
@@ -27,6 +42,7 @@ std::string Engine::set_real_money(const std::string& name, bool on)
         // The bot keeps trading on paper when it was on.
         bot->live = false;
         bot->was_live = false;
+        end_real_bids_of(*this, name);
         log_line(*this, name + " real money OFF.");
     }
     save_state(*this);
@@ -43,6 +59,7 @@ void Engine::set_bot_on(const std::string& name, bool on)
         if (!on) {
             b.live = false;
             b.was_live = false;
+            end_real_bids_of(*this, name);
         }
         log_line(*this, name + (on ? " on (paper)." : " off."));
     }

@@ -160,6 +160,32 @@ struct RestingBid {
     int32_t unanswered = 0;      // looks in a row that the exchange left without an answer; not saved
 };
 
+// A real order sent to the exchange whose outcome is not booked yet. It is recorded and saved
+// before the order goes out, so a lost reply, a kill or a crash between the send and the
+// booking leaves a record to look the order up by (its client order id). Ended when the
+// outcome is booked, in the same hold of the lock.
+struct PendingOrder {
+    std::string bot;
+    std::string kind;            // "buy", "bid" or "sale"
+    std::string ticker;
+    std::string side;            // "yes" or "no"
+    int32_t count = 0;
+    double price = 0;            // the order's limit price of its side, dollars
+    std::string client_order_id;
+    double sent_at = 0;          // the pass's time when it went out
+    // What its booking needs beyond the order itself.
+    double ask = 0;              // buy: the ask it was tested at
+    double close_ts = 0;         // buy, bid: the market's close
+    bool hourly = false;         // buy, bid
+    double rest_s = 0;           // bid: seconds it rests
+    double opened = 0;           // sale: with bot and ticker, the position it sells
+    double px = 0;               // sale: the stop-loss price it fell under
+    int32_t stop_tries = 0;      // sale: attempts before this one
+    // Not saved: the look-ups (a loaded record is looked up at once).
+    double checked_at = 0;
+    int32_t unanswered = 0;      // look-ups in a row the exchange left without an answer
+};
+
 struct Candle {
     double open = 0;
     double close = 0;
@@ -235,6 +261,7 @@ struct Engine {
     void test_connection();
 
     std::vector<RestingBid> resting_bids;                 // E
+    std::vector<PendingOrder> pending_orders;             // E: real orders whose outcome is not booked
     std::map<std::string, int32_t> dev_acted_minute;      // E: "bot|ticker" -> market minute acted on
     std::mutex mutex;
     std::vector<Bot> bots;                                // E: one per catalogue row

@@ -13,7 +13,9 @@
 #include "engine/dev_rules_entry.h"
 #include "engine/entry_test.h"
 #include "engine/kalshi_backoff.h"
+#include "engine/bets.h"
 #include "engine/malformed_reply.h"
+#include "engine/pending_orders.h"
 #include "engine/price_feeds.h"
 
 #include <algorithm>
@@ -297,6 +299,14 @@ void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rule
     t.ask = c.ask;
     t.strike = c.strike;
     t.side = c.side;
+    // Nothing more in a window where an order of the bot awaits the exchange's word: it may
+    // have filled.
+    if (const PendingOrder* o = pending_order_in_window(pass.pending, bot.name, window_key(c.ticker, bot.hourly),
+                                                        bot.hourly)) {
+        t.status_text = pending_order_status(*o);
+        pass.statuses.push_back(std::move(t));
+        return;
+    }
     if (view.r)
         dev_rules_entry(engine, pass, bot, view, t, c, close_ts, m);
     else

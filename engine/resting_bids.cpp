@@ -14,6 +14,7 @@
 #include "engine/bets.h"
 #include "engine/kalshi_backoff.h"
 #include "engine/malformed_reply.h"
+#include "engine/pending_orders.h"
 #include "engine/pot_top_up.h"
 #include "exchange/live_client.h"
 
@@ -36,7 +37,7 @@ static void log_bid(Engine& engine, const RestingBid& b)
 }
 
 // order_in_pass keeps the client order ids of one pass apart.
-static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient& client, RestingBid b,
+static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient& client, const RestingBid& b,
                            double rest_s, int order_in_pass)
 {
     kalshi::live::OrderRequest req;
@@ -54,15 +55,45 @@ static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient&
         return;
     }
     req.client_order_id = client_order_id("vltx", now, order_in_pass, (int)((int64_t)now % 1000));
-    kalshi::live::OrderResult r = client.place_order(req);
+    PendingOrder order;
+    order.bot = b.bot;
+    order.kind = "bid";
+    order.ticker = b.ticker;
+    order.side = b.side;
+    order.count = b.count;
+    order.price = b.price;
+    order.client_order_id = req.client_order_id;
+    order.sent_at = now;
+    order.close_ts = b.close_ts;
+    order.hourly = b.hourly;
+    order.rest_s = rest_s;
+    send_recorded_order(engine, client, req, order, now, std::string());
+}
 
-    std::lock_guard<std::mutex> lock(engine.mutex);
+void book_real_bid(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, double now)
+{
     if (!r.ok) {
         // Most often a post-only bid that would have crossed a book that moved meanwhile.
-        log_line(engine, b.bot + ": Dev rules bid skipped (the price moved)");
+        log_line(engine, o.bot + ": Dev rules bid skipped (the price moved)");
         return;
     }
+    RestingBid b;
+    b.bot = o.bot;
+    b.ticker = o.ticker;
+    b.side = o.side;
     b.order_id = r.order_id;
+    b.price = o.price;
+    b.close_ts = o.close_ts;
+    b.placed_at = o.sent_at;
+    b.cancel_at = o.sent_at + o.rest_s;
+    b.checked_at = now;
+    b.count = o.count;
+    b.live = true;
+    b.hourly = o.hourly;
+    // A bot taken off real money while the order awaited the exchange's word wants no bid.
+    const Bot* bot = engine_bot(engine, o.bot);
+    if (!bot || !bot->live)
+        b.cancel_at = std::min(b.cancel_at, now);
     log_bid(engine, b);
     engine.resting_bids.push_back(std::move(b));
     engine.dirty = true;  // bids are saved: one that rests through a close is looked at after the start
@@ -99,7 +130,7 @@ static void place_bid(Engine& engine, double now, const std::shared_ptr<kalshi::
         engine.resting_bids.push_back(std::move(b));
         engine.dirty = true;  // bids are saved: one that rests through a close is looked at after the start
     } else if (client) {
-        place_real_bid(engine, now, *client, std::move(b), rest_s, real_bids++);
+        place_real_bid(engine, now, *client, b, rest_s, real_bids++);
     }
 }
 

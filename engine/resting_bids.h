@@ -11,16 +11,23 @@
 
 namespace kalshi::live {
 struct LiveClient;
-}
+struct OrderResult;
+}  // namespace kalshi::live
 
 // Places the queue in order. A paper bid only joins Engine::resting_bids. A real bid tops up
-// the trading pot (quietly) and goes out as a post-only order that the exchange drops 10 s
-// after the bid's own rest end; without a client it is dropped silently, and one the exchange
+// the trading pot (quietly) and goes out, recorded first (pending_orders.h), as a post-only
+// order that the exchange drops 10 s after the bid's own rest end; without a client it is dropped silently, and one the exchange
 // refuses is logged as skipped. Placing books nothing: that waits for the fill. A rest outside
 // 0 .. max_bid_rest_seconds is brought into it. A bid that fails with an exception is skipped
 // (logged once) and the others go ahead. Never holds the lock during a request.
 void place_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                 const std::vector<QueuedBid>& bids);
+
+// Books a real bid's known outcome, from its reply or from the exchange's order list: a bid
+// the exchange made rests (placed at the send) and is watched as any other; one refused is
+// logged as skipped. A bid made for a bot no longer on real money is cancelled at its first
+// look. Caller holds the lock.
+void book_real_bid(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result, double now);
 
 // An ended bid and what of it filled.
 struct BidOutcome {

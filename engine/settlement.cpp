@@ -7,6 +7,7 @@
 #include "engine/entry_test.h"
 #include "engine/kalshi_backoff.h"
 #include "engine/malformed_reply.h"
+#include "engine/pending_orders.h"
 #include "engine/state_file.h"
 #include "exchange/live_client.h"
 
@@ -105,7 +106,8 @@ void book_settlements(Engine& engine, double now, const std::string& today,
     std::lock_guard<std::mutex> lock(engine.mutex);
     for (auto it = engine.positions.begin(); it != engine.positions.end();) {
         auto r = results.find(it->ticker);
-        if (r == results.end()) {
+        // A position whose sale awaits the exchange's word settles once the sale is known.
+        if (r == results.end() || has_pending_sale_of(engine, *it)) {
             ++it;
             continue;
         }

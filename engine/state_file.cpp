@@ -215,6 +215,25 @@ static json bid_to_json(const RestingBid& b)
                 {"ticker", b.ticker}};
 }
 
+static json order_to_json(const PendingOrder& o)
+{
+    return json{{"ask", file_number(o.ask)},
+                {"bot", o.bot},
+                {"client_order_id", o.client_order_id},
+                {"close_ts", file_number(o.close_ts)},
+                {"count", o.count},
+                {"hourly", o.hourly},
+                {"kind", o.kind},
+                {"opened", file_number(o.opened)},
+                {"price", file_number(o.price)},
+                {"px", file_number(o.px)},
+                {"rest_s", file_number(o.rest_s)},
+                {"sent_at", file_number(o.sent_at)},
+                {"side", o.side},
+                {"stop_tries", o.stop_tries},
+                {"ticker", o.ticker}};
+}
+
 static std::string state_text(const Engine& engine)
 {
     json root = json::object();
@@ -264,6 +283,15 @@ static std::string state_text(const Engine& engine)
         root["bids"] = std::move(bids);
     }
 
+    // Real orders whose outcome is not booked yet, so one sent just before a kill or a crash
+    // is looked up after the start. Files without them keep their old form.
+    if (!engine.pending_orders.empty()) {
+        json orders = json::array();
+        for (const PendingOrder& o : engine.pending_orders)
+            orders.push_back(order_to_json(o));
+        root["orders"] = std::move(orders);
+    }
+
     return root.dump(1);
 }
 
@@ -286,6 +314,13 @@ void save_state(Engine& engine)
 //-----------------------------------------------------------------------------
 // [SECTION] Loading
 //-----------------------------------------------------------------------------
+
+// A time the program could have stamped: from 2020 up to 2100. Anything else is a damaged
+// or hand-edited value, and too large for the whole seconds it becomes in a request.
+static bool plausible_time(double t)
+{
+    return finite_in(t, 1577836800.0, 4102444800.0);
+}
 
 static Position position_from_json(const json& value)
 {
@@ -344,15 +379,78 @@ static std::optional<RestingBid> bid_from_json(const json& value)
         b.side = read_string(o, "side", "");
         b.ticker = read_string(o, "ticker", "");
         b.checked_at = b.placed_at;
+        // A bid never rests longer than a day: a cancel_at further on would keep it, and its
+        // bot's next bids, waiting for good.
         bool usable = !b.bot.empty() && !b.ticker.empty() && (b.side == "yes" || b.side == "no") && b.count >= 1 &&
-                      finite_in(b.price, 0, 1) && b.placed_at > 0 && finite_in(b.placed_at, 0, DBL_MAX) &&
-                      finite_in(b.cancel_at, 0, DBL_MAX) && finite_in(b.close_ts, 0, DBL_MAX) &&
-                      (!b.live || kalshi::live::order_id_is_safe(b.order_id));
+                      finite_in(b.price, 0, 1) && plausible_time(b.placed_at) &&
+                      finite_in(b.cancel_at, b.placed_at, b.placed_at + max_bid_rest_seconds) &&
+                      finite_in(b.close_ts, 0, DBL_MAX) && (!b.live || kalshi::live::order_id_is_safe(b.order_id));
         if (usable)
             return b;
     } catch (const json::exception&) {
     }
     return std::nullopt;
+}
+
+// A saved order, or nullopt for an entry that is damaged or names no order the program could
+// have sent.
+static std::optional<PendingOrder> order_from_json(const json& value)
+{
+    try {
+        const json& o = require_object(value, "orders");
+        PendingOrder p;
+        p.ask = read_number(o, "ask", 0);
+        p.bot = read_string(o, "bot", "");
+        p.client_order_id = read_string(o, "client_order_id", "");
+        p.close_ts = read_number(o, "close_ts", 0);
+        p.count = read_int(o, "count", 0);
+        p.hourly = read_bool(o, "hourly", false);
+        p.kind = read_string(o, "kind", "");
+        p.opened = read_number(o, "opened", 0);
+        p.price = read_number(o, "price", 0);
+        p.px = read_number(o, "px", 0);
+        p.rest_s = read_number(o, "rest_s", 0);
+        p.sent_at = read_number(o, "sent_at", 0);
+        p.side = read_string(o, "side", "");
+        p.stop_tries = read_int(o, "stop_tries", 0);
+        p.ticker = read_string(o, "ticker", "");
+        p.checked_at = p.sent_at;
+        bool usable = !p.bot.empty() && !p.ticker.empty() && !p.client_order_id.empty() &&
+                      (p.kind == "buy" || p.kind == "bid" || p.kind == "sale") && (p.side == "yes" || p.side == "no") &&
+                      p.count >= 1 && finite_in(p.price, 0, 1) && plausible_time(p.sent_at) &&
+                      finite_in(p.ask, 0, 1) && finite_in(p.close_ts, 0, DBL_MAX) &&
+                      finite_in(p.rest_s, 0, max_bid_rest_seconds) && finite_in(p.opened, 0, DBL_MAX) &&
+                      finite_in(p.px, 0, 1);
+        if (usable)
+            return p;
+    } catch (const json::exception&) {
+    }
+    return std::nullopt;
+}
+
+// The saved orders. Never fails the load: a damaged entry is skipped with a log line that
+// sends the user to the exchange, since the program can no longer look that order up.
+static void read_orders(Engine& engine, const json& root)
+{
+    auto orders = root.find("orders");
+    if (orders == root.end())
+        return;
+    size_t skipped = 0;
+    if (!orders->is_array()) {
+        skipped = 1;
+    } else {
+        for (const json& v : *orders) {
+            if (std::optional<PendingOrder> o = order_from_json(v))
+                engine.pending_orders.push_back(std::move(*o));
+            else
+                skipped++;
+        }
+    }
+    if (skipped == 1)
+        log_line(engine, "A saved real order that awaited Kalshi's word couldn't be read - check your orders on Kalshi.");
+    else if (skipped > 1)
+        log_line(engine, std::to_string(skipped) +
+                             " saved real orders that awaited Kalshi's word couldn't be read - check your orders on Kalshi.");
 }
 
 // The saved bids. Never fails the load: a damaged entry is skipped with a log line.
@@ -416,8 +514,10 @@ static void read_state(Engine& engine, const std::string& text)
 {
     json root = json::parse(text, nullptr, true, false);
     require_object(root, "top level");
-    // First: a failure further on must not cost the bids, which the file alone remembers.
+    // First: a failure further on must not cost the bids and orders, which the file alone
+    // remembers.
     read_bids(engine, root);
+    read_orders(engine, root);
     engine.paper_cash = read_number(root, "paper_cash", 100.0);
     engine.share_results = read_bool(root, "share_results", false);
     engine.share_rules = read_bool(root, "share_rules", false);

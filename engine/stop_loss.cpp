@@ -8,6 +8,7 @@
 #include "engine/bets.h"
 #include "engine/kalshi_backoff.h"
 #include "engine/malformed_reply.h"
+#include "engine/pending_orders.h"
 #include "engine/resting_bids.h"
 #include "exchange/live_client.h"
 
@@ -31,6 +32,10 @@ std::vector<StopCandidate> collect_stop_candidates(Engine& engine, double now)
         // The bot's own rules, also under Dev rules; an off bot's positions are still watched.
         const Bot* b = engine_bot(engine, p.bot);
         if (!b || !b->rules.stop_loss_on)
+            continue;
+        // Not while an order of the bot on the ticker (this position's sale, say) awaits the
+        // exchange's word: the contracts held are not known until then.
+        if (has_pending_order_on(engine, p.bot, p.ticker))
             continue;
         StopCandidate c;
         c.index = i;
@@ -118,15 +123,21 @@ std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
 // [SECTION] Decisions and sales
 // =====================================================================================
 
+// The position a sale sells: bot, ticker and the exact opened time. Caller holds the lock.
+static std::vector<Position>::iterator sold_position(Engine& engine, const std::string& bot,
+                                                     const std::string& ticker, double opened)
+{
+    return std::find_if(engine.positions.begin(), engine.positions.end(), [&](const Position& p) {
+        return p.bot == bot && p.ticker == ticker && p.opened == opened;
+    });
+}
+
 // Books a sale of sold contracts at price y: the STOP trade, the cash, the log line, and
-// what is left of the position.
+// what is left of the position. Caller holds the lock.
 static void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold, double y, double sell_fee,
                            double now, const std::string& today)
 {
-    std::lock_guard<std::mutex> lock(engine.mutex);
-    auto it = std::find_if(engine.positions.begin(), engine.positions.end(), [&](const Position& p) {
-        return p.bot == c.bot && p.ticker == c.ticker && p.opened == c.opened;
-    });
+    auto it = sold_position(engine, c.bot, c.ticker, c.opened);
     if (it == engine.positions.end())
         return;
     Position& p = *it;
@@ -169,8 +180,8 @@ static void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold,
     engine.dirty = true;
 }
 
-// Sells a live position at y through the exchange and books what filled. order_in_pass keeps
-// the client order ids of one pass apart.
+// Sells a live position at y through the exchange, recorded first, and books what filled.
+// order_in_pass keeps the client order ids of one pass apart.
 static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const StopCandidate& c, double y, double now,
                       const std::string& today, int order_in_pass)
 {
@@ -187,35 +198,60 @@ static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const St
     req.ioc = true;
     req.reduce_only = true;
     req.client_order_id = client_order_id("vlts", now, order_in_pass, c.stop_tries + 1);
-    kalshi::live::OrderResult r = client.place_order(req);
+    PendingOrder order;
+    order.bot = c.bot;
+    order.kind = "sale";
+    order.ticker = c.ticker;
+    order.side = c.side;
+    order.count = c.count;
+    order.price = y;
+    order.client_order_id = req.client_order_id;
+    order.sent_at = now;
+    order.close_ts = c.close_ts;
+    order.opened = c.opened;
+    order.px = c.px;
+    order.stop_tries = c.stop_tries;
+    send_recorded_order(engine, client, req, order, now, today);
+    read_back_cancelled_bids(engine, client, cancelled, now);
+}
 
+void book_real_sale(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, double now,
+                    const std::string& today)
+{
     if (!r.ok || !(r.filled >= 1)) {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        if (Position* p = candidate_position(engine, c)) {
-            p->stop_tries = c.stop_tries + 1;
-            p->stop_next = now + 2;
+        auto it = sold_position(engine, o.bot, o.ticker, o.opened);
+        if (it != engine.positions.end()) {
+            it->stop_tries = o.stop_tries + 1;
+            it->stop_next = now + 2;
         }
         engine.dirty = true;
-        std::string text = c.bot + ": stop-loss sell didn't fill";
+        std::string text = o.bot + ": stop-loss sell didn't fill";
         if (!r.error.empty())
             text += " (" + r.error.substr(0, 100) + ")";
         log_line(engine, text);
-    } else {
-        // Never more than was offered, whatever the reply says.
-        int32_t sold = (int32_t)std::floor(std::min(r.filled, (double)c.count) + 0.000000001);
-        if (r.fill_price_unreadable) {
-            // The contracts are sold all the same: booked at the order's own limit.
-            y = req.price_cents / 100.0;
-            std::lock_guard<std::mutex> lock(engine.mutex);
-            log_line(engine, c.bot + ": Kalshi's fill price was unreadable - booked at the order's limit price");
-        } else if (r.avg_price > 0) {
-            // The exchange reports the YES book's price.
-            y = c.side == "yes" ? r.avg_price : 1 - r.avg_price;
-        }
-        double sell_fee = r.fee_per_contract > 0 ? sold * r.fee_per_contract : kalshi_fee(sold, y);
-        book_stop_sale(engine, c, sold, y, sell_fee, now, today);
+        return;
     }
-    read_back_cancelled_bids(engine, client, cancelled, now);
+    StopCandidate c;
+    c.bot = o.bot;
+    c.ticker = o.ticker;
+    c.side = o.side;
+    c.count = o.count;
+    c.opened = o.opened;
+    c.px = o.px;
+    c.stop_tries = o.stop_tries;
+    // Never more than was offered, whatever the reply says.
+    int32_t sold = (int32_t)std::floor(std::min(r.filled, (double)o.count) + 0.000000001);
+    double y = o.price;
+    if (r.fill_price_unreadable) {
+        // The contracts are sold all the same: booked at the order's own limit.
+        y = std::clamp((int32_t)std::lround(o.price * 100), 1, 99) / 100.0;
+        log_line(engine, o.bot + ": Kalshi's fill price was unreadable - booked at the order's limit price");
+    } else if (r.avg_price > 0) {
+        // The exchange reports the YES book's price.
+        y = o.side == "yes" ? r.avg_price : 1 - r.avg_price;
+    }
+    double sell_fee = r.fee_per_contract > 0 ? sold * r.fee_per_contract : kalshi_fee(sold, y);
+    book_stop_sale(engine, c, sold, y, sell_fee, now, today);
 }
 
 void act_on_stop_losses(Engine& engine, double now, const std::string& today, kalshi::live::LiveClient* client,
@@ -255,10 +291,12 @@ void act_on_stop_losses(Engine& engine, double now, const std::string& today, ka
         double y = std::max(own_bid - 0.03, 0.01);
         // A sale that fails is left for a later pass; the other positions go on.
         try {
-            if (!c.live)
+            if (!c.live) {
+                std::lock_guard<std::mutex> lock(engine.mutex);
                 book_stop_sale(engine, c, c.count, y, kalshi_fee(c.count, y), now, today);
-            else if (client)
+            } else if (client) {
                 sell_real(engine, *client, c, y, now, today, real_sales++);
+            }
         } catch (const std::exception& error) {
             log_failed_once(engine, c.bot + "'s stop-loss sale on " + c.ticker, error);
         }

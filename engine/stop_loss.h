@@ -32,7 +32,8 @@ struct StopCandidate {
 
 namespace kalshi::live {
 struct LiveClient;
-}
+struct OrderResult;
+}  // namespace kalshi::live
 
 // YES bid and ask of a market, dollars.
 struct StopQuote {
@@ -46,7 +47,7 @@ void check_stop_losses(Engine& engine, double now, const std::shared_ptr<kalshi:
                        const std::string& today);
 
 // Positions of bots with the stop-loss on, at least a second old and more than 20 s before
-// their close.
+// their close, on a ticker where no order of the bot awaits the exchange's word.
 std::vector<StopCandidate> collect_stop_candidates(Engine& engine, double now);
 // One market request per ticker while no back-off is in force. A 429 starts or lengthens
 // the shared back-off.
@@ -56,8 +57,14 @@ std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
 StopQuote read_stop_quote(const nlohmann::json& reply);
 // Decides per candidate on its quote: resets, first sight, or a sale. A real sale needs the
 // client (null: nothing is done): the ticker's live resting bids are cancelled first, then a
-// reduce-only immediate-or-cancel sell goes out; one that does not fill counts as an attempt
+// reduce-only immediate-or-cancel sell goes out, recorded first (pending_orders.h); one that
+// does not fill counts as an attempt
 // (at most three, two seconds apart). The cancelled bids are then read back and what filled of
 // them is booked.
 void act_on_stop_losses(Engine& engine, double now, const std::string& today, kalshi::live::LiveClient* client,
                         const std::vector<StopCandidate>& candidates, const std::map<std::string, StopQuote>& quotes);
+
+// Books a real sale's known outcome, from its reply or from the exchange's order list: the STOP
+// trade of what filled, or an attempt that did not fill. Caller holds the lock.
+void book_real_sale(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result, double now,
+                    const std::string& today);

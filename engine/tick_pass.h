@@ -53,6 +53,7 @@ struct TickPass {
     std::string today;             // the pass's one local date
     std::vector<Bot> bots;         // copy of Engine::bots taken at the start
     std::shared_ptr<kalshi::live::LiveClient> client;  // copy; null = paper only
+    std::vector<PendingOrder> pending;  // copy: no bot sends an order where one of its own awaits the exchange's word
     // Copied at the start of the evaluation.
     double paper_cash = 0;
     double real_cash = -1.0;

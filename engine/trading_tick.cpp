@@ -21,6 +21,11 @@
 //   |  '- top_up_trading_pot          balance, transfer from the fullest    (pot_top_up)
 //   |                                 other pot, 1.5 s wait
 //   |- place_bids                     paper bids; real post-only orders     (resting_bids)
+//   |                                 (every real order is recorded and saved
+//   |                                 before it goes out: pending_orders)
+//   |- check_pending_orders           real orders whose reply was lost,     (pending_orders)
+//   |                                 looked up by client order id; found
+//   |                                 ones booked as their reply would be
 //   |- check_resting_bids             paper: public trades; real: the order (resting_bids)
 //   |                                 record, cancelled at the rest end; a
 //   |                                 real fill is kept for the report too
@@ -49,6 +54,7 @@
 #include "engine/buys.h"
 #include "engine/malformed_reply.h"
 #include "engine/market_discovery.h"
+#include "engine/pending_orders.h"
 #include "engine/price_feeds.h"
 #include "engine/resting_bids.h"
 #include "engine/settlement.h"
@@ -59,6 +65,7 @@ void snapshot_bots(Engine& engine, TickPass& pass)
     std::lock_guard<std::mutex> lock(engine.mutex);
     pass.bots = engine.bots;
     pass.client = engine.client;
+    pass.pending = engine.pending_orders;
 }
 
 // Runs one phase of the pass. Its items contain their own failures; an exception outside
@@ -83,6 +90,7 @@ void trading_tick(Engine& engine)
     run_phase(engine, "market checks", [&] { evaluate_bots(engine, pass); });
     run_phase(engine, "buys", [&] { execute_buys(engine, pass.now, pass.client, pass.buys); });
     run_phase(engine, "bid placement", [&] { place_bids(engine, pass.now, pass.client, pass.bids); });
+    run_phase(engine, "order look-ups", [&] { check_pending_orders(engine, pass.now, pass.client, pass.today); });
     run_phase(engine, "bid checks", [&] { check_resting_bids(engine, pass.now, pass.client, pass.today); });
     run_phase(engine, "stop-loss checks", [&] { check_stop_losses(engine, pass.now, pass.client, pass.today); });
     run_phase(engine, "settlement", [&] { settle_positions(engine, pass.now, pass.today); });

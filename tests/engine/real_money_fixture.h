@@ -11,6 +11,7 @@
 #include "tests/support/test_keys.h"
 
 #include <cmath>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -89,6 +90,8 @@ struct RealMoneyFixture : ::testing::Test {
 
     void SetUp() override
     {
+        // As start_engine leaves it: a real order is saved before it is sent.
+        std::filesystem::create_directories("data");
         serve_kalshi(kalshi, http);
         client = client_for(rsa2048_key().pkcs8, "test-key-id", kalshi_host_url);
         ASSERT_TRUE(client);

@@ -332,6 +332,7 @@ struct RealBids : RealMoneyFixture {
     {
         RealMoneyFixture::SetUp();
         e.real_cash = 50;
+        engine_bot(e, "BTC-15m")->live = true;  // its real bids are wanted
         with_exchange([](FakeKalshiExchange& k) {
             k.pots = {{0, 500000, true}};
             k.books[ticker] = FakeBook{{{85, 10}}, {{92, 10}}};
@@ -443,7 +444,9 @@ TEST_F(RealBids, RefusedBidIsLoggedAsSkipped)
     EXPECT_TRUE(e.resting_bids.empty());
     ASSERT_EQ(e.log.size(), 1u);
     EXPECT_EQ(e.log.front().substr(9), "BTC-15m: Dev rules bid skipped (the price moved)");
-    EXPECT_FALSE(e.dirty);
+    // Nothing to book; only the order's record, saved before the send, goes at the next save.
+    EXPECT_TRUE(e.pending_orders.empty());
+    EXPECT_TRUE(e.dirty);
 }
 
 TEST_F(RealBids, ShortTradingPotIsToppedUpWithoutALogLine)

@@ -312,6 +312,16 @@ TEST_F(StateFileTest, DamagedSavedBidsAreSkippedAndTheRestLoads)
                       with("live", 1), with("order_id", ""), with("order_id", "../balance"), with("placed_at", 0),
                       with("bot", ""), with("ticker", nullptr)}),
          1, "11 saved Dev rules bids couldn't be read - they are no longer watched."},
+        // Times no bid of the program can have: too large for the whole seconds of a request,
+        // before 2020, or a rest end before the placing or more than a day after it.
+        {"times out of range",
+         json::array({good, with("placed_at", 1e19), with("placed_at", 1000.0), with("cancel_at", 1765730999.0),
+                      with("cancel_at", 1765731000.0 + 86400.5), with("cancel_at", 1e300),
+                      json{{"bot", "B"}, {"ticker", "T"}, {"side", "no"}, {"count", 1}, {"placed_at", 1e19}}}),
+         1, "6 saved Dev rules bids couldn't be read - they are no longer watched."},
+        {"a rest end at the placing or a day after it", json::array({with("cancel_at", 1765731000.0),
+                                                                     with("cancel_at", 1765731000.0 + 86400)}),
+         2, ""},
         {"a paper bid needs no order id", json::array({with("live", false), paper_without_id}), 2, ""},
     };
     for (const auto& c : cases) {
@@ -796,4 +806,124 @@ TEST_F(StateFileTest, FailedWriteKeepsPreviousFile)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_file("data/bot_state.json"), before);
     EXPECT_FALSE(fs::exists("data/bot_state.json.tmp"));
+}
+
+TEST_F(StateFileTest, RealOrdersAwaitingTheExchangeAreKeptAcrossARestart)
+{
+    PendingOrder sale;
+    sale.bot = "BTC-15m";
+    sale.kind = "sale";
+    sale.ticker = "KXBTC15M-25DEC141215";
+    sale.side = "no";
+    sale.count = 3;
+    sale.price = 0.64;
+    sale.client_order_id = "vlts-1765731000250-2";
+    sale.sent_at = 1765731000.25;
+    sale.close_ts = 1765731600;
+    sale.opened = 1765730400.5;
+    sale.px = 0.7;
+    sale.stop_tries = 1;
+    sale.checked_at = 1765731040;
+    sale.unanswered = 4;
+    PendingOrder buy;
+    buy.bot = "ETH-1h";
+    buy.kind = "buy";
+    buy.ticker = "KXETHD-25DEC1417-T3500";
+    buy.side = "yes";
+    buy.count = 2;
+    buy.price = 0.93;
+    buy.client_order_id = "vlt-1765731000250-250";
+    buy.sent_at = 1765731000.25;
+    buy.ask = 0.91;
+    buy.close_ts = 1765735200;
+    buy.hourly = true;
+    engine.pending_orders = {sale, buy};
+    save();
+
+    json j = saved();
+    ASSERT_EQ(j["orders"].size(), 2u);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : j["orders"][0].items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ask", "bot", "client_order_id", "close_ts", "count", "hourly", "kind",
+                                              "opened", "price", "px", "rest_s", "sent_at", "side", "stop_tries",
+                                              "ticker"}));
+
+    Engine other;
+    {
+        std::lock_guard<std::mutex> lock(other.mutex);
+        load_state(other);
+    }
+    EXPECT_TRUE(other.log.empty());
+    ASSERT_EQ(other.pending_orders.size(), 2u);
+    const PendingOrder& s = other.pending_orders[0];
+    EXPECT_EQ(s.kind, "sale");
+    EXPECT_EQ(s.bot, sale.bot);
+    EXPECT_EQ(s.ticker, sale.ticker);
+    EXPECT_EQ(s.side, "no");
+    EXPECT_EQ(s.count, 3);
+    EXPECT_EQ(s.price, 0.64);
+    EXPECT_EQ(s.client_order_id, sale.client_order_id);
+    EXPECT_EQ(s.sent_at, sale.sent_at);
+    EXPECT_EQ(s.opened, sale.opened);
+    EXPECT_EQ(s.px, 0.7);
+    EXPECT_EQ(s.stop_tries, 1);
+    // Looked up afresh after the start.
+    EXPECT_EQ(s.checked_at, s.sent_at);
+    EXPECT_EQ(s.unanswered, 0);
+    const PendingOrder& b = other.pending_orders[1];
+    EXPECT_EQ(b.kind, "buy");
+    EXPECT_EQ(b.ask, 0.91);
+    EXPECT_EQ(b.close_ts, buy.close_ts);
+    EXPECT_TRUE(b.hourly);
+
+    // Once none awaits the exchange, the file has its old form again.
+    engine.pending_orders.clear();
+    save();
+    EXPECT_FALSE(saved().contains("orders"));
+}
+
+TEST_F(StateFileTest, DamagedSavedOrdersAreSkippedWithALineThatSendsTheUserToTheExchange)
+{
+    json good = {{"ask", 0.9},       {"bot", "BTC-15m"},  {"client_order_id", "vlt-1765731000250-250"},
+                 {"close_ts", 1765731600.0}, {"count", 2}, {"hourly", false}, {"kind", "buy"},
+                 {"opened", 0},      {"price", 0.92},     {"px", 0},          {"rest_s", 0},
+                 {"sent_at", 1765731000.25}, {"side", "yes"}, {"stop_tries", 0}, {"ticker", "KXBTC15M-25DEC141215"}};
+    auto with = [&](const char* key, json value) {
+        json o = good;
+        o[key] = value;
+        return o;
+    };
+    const struct {
+        const char* what;
+        json orders;
+        size_t kept;
+        const char* line;  // empty: none
+    } cases[] = {
+        {"a good order", json::array({good}), 1, ""},
+        {"not a list", "orders", 0,
+         "A saved real order that awaited Kalshi's word couldn't be read - check your orders on Kalshi."},
+        {"each kind of damage",
+         json::array({good, 7, with("kind", "swap"), with("side", "up"), with("count", 0), with("price", 1.5),
+                      with("client_order_id", ""), with("bot", ""), with("ticker", 5), with("sent_at", 1e19),
+                      with("sent_at", 0), with("rest_s", 1e9), with("hourly", "yes")}),
+         1, "12 saved real orders that awaited Kalshi's word couldn't be read - check your orders on Kalshi."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.pending_orders.clear();
+        engine.log.clear();
+        load(json{{"orders", c.orders}, {"paper_cash", 42.0}}.dump());
+        EXPECT_EQ(engine.pending_orders.size(), c.kept);
+        EXPECT_EQ(engine.paper_cash, 42.0);
+        EXPECT_EQ(log_texts(), std::string(c.line).empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{c.line});
+    }
+
+    // A failure elsewhere in the file does not cost the orders.
+    engine.pending_orders.clear();
+    engine.log.clear();
+    load(json{{"orders", {good}}, {"open", "not a list"}}.dump());
+    EXPECT_EQ(engine.pending_orders.size(), 1u);
+    EXPECT_EQ(log_texts().back(), unreadable_line);
 }

@@ -1,0 +1,176 @@
+// [SECTION] Sending
+// [SECTION] Booking by kind
+// [SECTION] Looking up
+// [SECTION] Queries
+#include "engine/pending_orders.h"
+
+#include "engine/bets.h"
+#include "engine/buys.h"
+#include "engine/malformed_reply.h"
+#include "engine/resting_bids.h"
+#include "engine/state_file.h"
+#include "engine/stop_loss.h"
+#include "exchange/live_client.h"
+
+#include <algorithm>
+#include <exception>
+
+using kalshi::live::OrderOutcome;
+using kalshi::live::OrderResult;
+
+// An answered list without the order counts only this long after the send: the exchange may
+// list a new order a moment late.
+static const double never_made_after_seconds = 30;
+
+static void end_record(Engine& engine, const std::string& client_order_id)
+{
+    auto& orders = engine.pending_orders;
+    auto gone = std::remove_if(orders.begin(), orders.end(),
+                               [&](const PendingOrder& o) { return o.client_order_id == client_order_id; });
+    if (gone != orders.end())
+        engine.dirty = true;
+    orders.erase(gone, orders.end());
+}
+
+// =====================================================================================
+// [SECTION] Booking by kind
+// =====================================================================================
+
+// Ends the record and books a known outcome (done or refused) by the order's kind. Caller
+// holds the lock.
+static void book_outcome(Engine& engine, const PendingOrder& o, const OrderResult& r, double now,
+                         const std::string& today)
+{
+    end_record(engine, o.client_order_id);
+    if (o.kind == "buy")
+        book_real_buy(engine, o, r);
+    else if (o.kind == "bid")
+        book_real_bid(engine, o, r, now);
+    else if (o.kind == "sale")
+        book_real_sale(engine, o, r, now, today);
+}
+
+// =====================================================================================
+// [SECTION] Sending
+// =====================================================================================
+
+void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const kalshi::live::OrderRequest& req,
+                         const PendingOrder& order, double now, const std::string& today)
+{
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        PendingOrder record = order;
+        record.checked_at = order.sent_at;
+        engine.pending_orders.push_back(std::move(record));
+        // On the disk before the order leaves, so a kill during the send leaves the record.
+        save_state(engine);
+    }
+    OrderResult r = client.place_order(req);
+
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    if (r.outcome != OrderOutcome::unknown) {
+        book_outcome(engine, order, r, now, today);
+        return;
+    }
+    // It may have been made: it is neither unfilled nor filled until the exchange says which.
+    log_line(engine, order.bot + ": Kalshi didn't confirm the order on " + order.ticker + " (" +
+                         r.error.substr(0, 120) + ") - looking it up");
+    engine.dirty = true;
+}
+
+// =====================================================================================
+// [SECTION] Looking up
+// =====================================================================================
+
+// Copies of the records due a look-up, each stamped as looked at.
+static std::vector<PendingOrder> orders_to_look_up(Engine& engine, double now)
+{
+    std::vector<PendingOrder> due;
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (PendingOrder& o : engine.pending_orders)
+        if (now - o.checked_at >= unanswered_pace(o.unanswered + 1)) {
+            o.checked_at = now;
+            due.push_back(o);
+        }
+    return due;
+}
+
+// A record the exchange answered on but that is not booked yet: answered or not.
+static void note_look_up(Engine& engine, const PendingOrder& o, bool answered)
+{
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (PendingOrder& p : engine.pending_orders)
+        if (p.client_order_id == o.client_order_id)
+            p.unanswered = answered ? 0 : p.unanswered + 1;
+}
+
+// The exchange lists no such order: it never reached the book. Caller holds the lock.
+static void end_never_made(Engine& engine, const PendingOrder& o, double now, const std::string& today)
+{
+    if (o.kind == "bid") {
+        end_record(engine, o.client_order_id);
+        log_line(engine, o.bot + ": Dev rules bid on " + o.ticker + " was never made (Kalshi has no record of it)");
+        return;
+    }
+    OrderResult none;
+    none.outcome = OrderOutcome::refused;
+    none.error = "Kalshi has no record of it";
+    book_outcome(engine, o, none, now, today);
+}
+
+void check_pending_orders(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+                          const std::string& today)
+{
+    if (!client)
+        return;  // a key reload brings one; the records wait
+    for (const PendingOrder& o : orders_to_look_up(engine, now)) {
+        try {
+            kalshi::live::OrderLookup l = client->find_order(o.ticker, o.sent_at, o.client_order_id);
+            if (l.found) {
+                std::lock_guard<std::mutex> lock(engine.mutex);
+                log_line(engine, o.bot + ": found the order on " + o.ticker + " on Kalshi");
+                book_outcome(engine, o, l.order, now, today);
+            } else if (l.answered && now - o.sent_at >= never_made_after_seconds) {
+                std::lock_guard<std::mutex> lock(engine.mutex);
+                end_never_made(engine, o, now, today);
+            } else {
+                note_look_up(engine, o, l.answered);
+            }
+        } catch (const std::exception& error) {
+            // As a look-up that got no answer: the order stays recorded.
+            log_failed_once(engine, o.bot + "'s order look-up on " + o.ticker, error);
+            note_look_up(engine, o, false);
+        }
+    }
+}
+
+// =====================================================================================
+// [SECTION] Queries
+// =====================================================================================
+
+const PendingOrder* pending_order_in_window(const std::vector<PendingOrder>& orders, const std::string& bot,
+                                            const std::string& window, bool hourly)
+{
+    for (const PendingOrder& o : orders)
+        if (o.bot == bot && window_key(o.ticker, hourly) == window)
+            return &o;
+    return nullptr;
+}
+
+bool has_pending_order_on(const Engine& engine, const std::string& bot, const std::string& ticker)
+{
+    return std::any_of(engine.pending_orders.begin(), engine.pending_orders.end(),
+                       [&](const PendingOrder& o) { return o.bot == bot && o.ticker == ticker; });
+}
+
+bool has_pending_sale_of(const Engine& engine, const Position& p)
+{
+    return std::any_of(engine.pending_orders.begin(), engine.pending_orders.end(), [&](const PendingOrder& o) {
+        return o.kind == "sale" && o.bot == p.bot && o.ticker == p.ticker && o.opened == p.opened;
+    });
+}
+
+std::string pending_order_status(const PendingOrder& order)
+{
+    return "Order on " + order.ticker + " sent - waiting for Kalshi to confirm it";
+}
