@@ -534,6 +534,16 @@ TEST_F(RealBids, TheExchangesRecordEndsTheBid)
          [](RealBids& f, const RestingBid& b) { f.with_exchange([&](FakeKalshiExchange& k) { k.orders.erase(b.order_id); }); },
          5, true, {"GET"}, true, 0, 0,
          "BTC-15m: Kalshi no longer knows the order of the Dev rules bid on " + ticker + " - it is no longer watched"},
+        // A 404 that is not the exchange's own (a proxy's page, a path that moved) says nothing
+        // of the order: it may still fill.
+        {"HTML 404 on the read",
+         [](RealBids& f, const RestingBid& b) {
+             f.with_exchange([&](FakeKalshiExchange& k) {
+                 k.canned["GET /trade-api/v2/portfolio/orders/" + b.order_id] = {
+                     404, "<html><body><h1>404 Not Found</h1></body></html>"};
+             });
+         },
+         5, true, {"GET"}, false, 0, 0, ""},
         // Fees no order can have: the fill stands, with the fee formula's fee:
         // 0.07 x 10 x 0.5 x 0.5 = 17.5 cents, rounded up to 0.18.
         {"executed with unreadable fees",
@@ -597,6 +607,49 @@ TEST_F(RealBids, TheExchangesRecordEndsTheBid)
         if (!c.line.empty()) {
             EXPECT_EQ(e.log[1].substr(9), c.line);
         }
+    }
+}
+
+// Taking a bot off real money ("Stop all real money" on the Bots page or the phone, its Paper or
+// Off button) leaves no real bid of it resting: the next look cancels it at the exchange, reads
+// it back and books what it filled.
+TEST_F(RealBids, TakingTheBotOffRealMoneyCancelsItsRealBidsAndBooksWhatFilled)
+{
+    const struct {
+        const char* what;
+        std::function<void(Engine&)> command;
+    } cases[] = {
+        {"to paper", [](Engine& e) { EXPECT_EQ(e.set_real_money("BTC-15m", false), ""); }},
+        {"off", [](Engine& e) { e.set_bot_on("BTC-15m", false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        e.resting_bids.clear();
+        e.positions.clear();
+        e.real_cash = 50;
+        engine_bot(e, "BTC-15m")->on = engine_bot(e, "BTC-15m")->live = true;
+        RestingBid paper = resting("no", 0.10, 2, false);  // placed earlier, not due a look
+        paper.placed_at = kNow - 10;
+        paper.checked_at = kNow - 2;
+        paper.cancel_at = kNow + 60;
+        e.resting_bids.push_back(paper);
+        RestingBid b = rest_on_exchange();
+        double cash_before = exchange_cash();
+        ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 4));
+
+        c.command(e);
+        // Well before the bid's own rest end.
+        check_resting_bids(e, kNow + 1, client, "2027-01-15");
+
+        with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[b.order_id]["status"], "canceled"); });
+        // The paper bid of the bot is not the exchange's business.
+        ASSERT_EQ(e.resting_bids.size(), 1u);
+        EXPECT_FALSE(e.resting_bids[0].live);
+        ASSERT_EQ(e.positions.size(), 1u);
+        EXPECT_EQ(e.positions[0].count, 4);
+        EXPECT_TRUE(e.positions[0].live);
+        expect_books_match_exchange(e, kalshi.exchange, cash_before);
+        with_exchange([](FakeKalshiExchange& k) { k.positions.clear(); });
     }
 }
 

@@ -1,13 +1,16 @@
 // The phone-remote loop against a loopback relay that speaks TLS and checks the access key.
 #include "services/remote_loop.h"
 
+#include "common/clock.h"
 #include "common/url_encode.h"
 #include "engine/engine.h"
+#include "engine/resting_bids.h"
 #include "services/remote_link.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/loopback_tls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
+#include "tests/engine/real_money_fixture.h"
 #include "tests/services/engine_reads.h"
 
 #include <chrono>
@@ -136,6 +139,69 @@ TEST_F(RemoteLoopTest, PhoneCommandsRunThroughTheEngineWithTheirNotes)
         EXPECT_EQ(relay.pushes().size(), pushes + (*c.note ? 1 : 0)) << c.name;
         EXPECT_EQ(status_text(), connected) << c.name;
     }
+}
+
+// The phone's "stop all real money" leaves no real bid resting at the exchange: at the worker's
+// next look it is cancelled there, read back, and what it filled is booked.
+TEST_F(RemoteLoopTest, StopAllCancelsTheRealBidsAtTheExchangeAndBooksWhatFilled)
+{
+    FakeKalshi kalshi;  // before its server: the server stops first
+    FakeHttpServer http;
+    serve_kalshi(kalshi, http);
+    auto client = client_for(rsa2048_key().pkcs8, "test-key-id", kalshi_host_url);
+    ASSERT_TRUE(client);
+    const std::string ticker = "KXBTC15M-27JAN150805-05";
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        kalshi.exchange.pots = {{0, 500000, true}};
+        kalshi.exchange.books[ticker] = FakeBook{{{45, 10}}, {{55, 10}}};
+    }
+    kalshi::live::OrderRequest req;
+    req.ticker = ticker;
+    req.side = "yes";
+    req.action = "buy";
+    req.count = 10;
+    req.price_cents = 50;
+    req.post_only = true;
+    kalshi::live::OrderResult placed = client->place_order(req);
+    ASSERT_TRUE(placed.ok) << placed.error;
+    double now_s = now_seconds();
+    {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        RestingBid b;
+        b.bot = "BTC-15m";
+        b.ticker = ticker;
+        b.side = "yes";
+        b.order_id = placed.order_id;
+        b.price = 0.50;
+        b.count = 10;
+        b.live = true;
+        b.close_ts = now_s + 600;
+        b.placed_at = b.checked_at = now_s;
+        b.cancel_at = now_s + 300;
+        engine.resting_bids.push_back(b);
+        engine.real_cash = 50;
+    }
+    set_bots(engine, {"BTC-15m"}, {});
+    double cash_before = exchange_cash(kalshi.exchange);
+    ASSERT_TRUE(fill_resting_order(kalshi.exchange, placed.order_id, 3));
+
+    relay.queue_poll(R"({"cmds":[{"op":"stop_all"}]})");
+    cycle();
+    EXPECT_EQ(note(), "Last from phone: stop all real money");
+    check_resting_bids(engine, now_s + 1, client, today_date());
+
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    {
+        std::lock_guard<std::mutex> k(kalshi.exchange.mutex);
+        EXPECT_EQ(kalshi.exchange.orders[placed.order_id]["status"], "canceled");
+    }
+    EXPECT_TRUE(engine.resting_bids.empty());
+    ASSERT_EQ(engine.positions.size(), 1u);
+    EXPECT_EQ(engine.positions[0].count, 3);
+    EXPECT_TRUE(engine.positions[0].live);
+    double booked = -(engine.positions[0].count * engine.positions[0].price + engine.positions[0].fee);
+    EXPECT_EQ(std::llround(booked * 100), std::llround((exchange_cash(kalshi.exchange) - cash_before) * 100));
 }
 
 TEST_F(RemoteLoopTest, AMalformedReplyFailsTheCycle)
