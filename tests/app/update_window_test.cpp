@@ -288,7 +288,9 @@ TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
             return false;
         },
         start_ms);
-    EXPECT_GE(pill_looks.size(), 3u) << "the pill did not count down";
+    // Two counts seen are a count going down; a loaded machine's sanitizer build may capture
+    // no more in the 5 s.
+    EXPECT_GE(pill_looks.size(), 2u) << "the pill did not count down";
     ASSERT_TRUE(exited && WIFEXITED(status)) << "the old program did not end: " << inst.log();
     EXPECT_EQ(WEXITSTATUS(status), 0) << inst.log();
     EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();

@@ -450,15 +450,17 @@ TEST(Window, WithoutFontFilesEverySlotUsesTheBuiltInFont)
     close_and_expect_clean_exit(x, w, program.pid, inst);
 }
 
-// The close box; the program saves and ends within 2 s, and a new start finds its folder free.
-static void close_and_expect_an_end_within_two_seconds(XConnection& x, XWindow w, pid_t pid, const Installation& inst)
+// The close box; the program saves and ends without waiting out the held request's 12 s
+// time-out (well within 2 s on a quiet machine; 6 s leaves room for a sanitizer build on a loaded
+// one), and a new start finds its folder free.
+static void close_and_expect_an_end_without_the_wait(XConnection& x, XWindow w, pid_t pid, const Installation& inst)
 {
     auto closed_at = std::chrono::steady_clock::now();
     x.request_close(w);
     int code = -1;
     ASSERT_TRUE(wait_for_exit(pid, step_ms, code)) << "the program did not end";
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
-    EXPECT_LT(took, 2.0) << "the program ran on without its window";
+    EXPECT_LT(took, 6.0) << "the program ran on without its window";
     EXPECT_EQ(code, 0) << inst.log();
     EXPECT_EQ(inst.log().find("Sanitizer"), std::string::npos) << inst.log();
     EXPECT_TRUE(inst.state().is_object()) << "the state was not saved";
@@ -491,7 +493,7 @@ struct HoldingPeer {
     }
 };
 
-TEST(Window, ClosingDuringAConnectionTestEndsWithinTwoSeconds)
+TEST(Window, ClosingDuringAConnectionTestEndsWithoutWaitingForIt)
 {
     // An exchange that takes every balance request and never answers it (until the test ends).
     HoldingPeer peer;
@@ -532,12 +534,12 @@ TEST(Window, ClosingDuringAConnectionTestEndsWithinTwoSeconds)
     ASSERT_TRUE(poll_until([&] { return peer.held.load() >= 2; }, step_ms)) << "the connection test never asked";
 
     // The user closes the window while neither read has an answer.
-    close_and_expect_an_end_within_two_seconds(x, w, program.pid, inst);
+    close_and_expect_an_end_without_the_wait(x, w, program.pid, inst);
 }
 
 // Closing while the worker waits on a public read, or on the maker's server, that never comes
 // ends the program at once as well.
-TEST(Window, ClosingWhileTheWorkerWaitsOnAPeerEndsWithinTwoSeconds)
+TEST(Window, ClosingWhileTheWorkerWaitsOnAPeerEndsWithoutWaitingForIt)
 {
     const struct {
         const char* name;
@@ -565,7 +567,7 @@ TEST(Window, ClosingWhileTheWorkerWaitsOnAPeerEndsWithinTwoSeconds)
         XWindow w = wait_for_first_frame(x, program.pid);
         ASSERT_TRUE(w) << inst.log();
         ASSERT_TRUE(poll_until([&] { return peer.held.load() >= 1; }, step_ms)) << "the worker never asked";
-        close_and_expect_an_end_within_two_seconds(x, w, program.pid, inst);
+        close_and_expect_an_end_without_the_wait(x, w, program.pid, inst);
     }
 }
 

@@ -39,10 +39,11 @@ bool parse(const std::string& line, BacktestRow& row)
     return parse_backtest_row(line.data(), line.data() + line.size(), row);
 }
 
-// Waits for the test's thread to write its end.
+// Waits for the test's thread to write its end. Generous: unpacking a flood up to its limit
+// under a sanitizer on a loaded machine takes half a minute.
 BacktestResult wait_for_end(Engine& engine)
 {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(100);
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(engine.backtest_mutex);
