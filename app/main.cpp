@@ -62,6 +62,9 @@ int main(int argc, char** argv)
         remote = std::thread(remote_loop);
 
     int result = run_window("Veltrano", 1360, 880, draw_frame);
+    // Started without a desktop: one line on why, rather than an end without a word.
+    if (result != 0)
+        fprintf(stderr, "%s\n", window_failure.c_str());
 
     // A 7-day test's download stops within a second, so the wait below stays short.
     stop_backtest(engine);

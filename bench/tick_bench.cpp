@@ -5,7 +5,8 @@
 // bot follows a preset with resting bids and 20 paper bids wait for sellers, each looked at
 // against a public trades list of 10 trades (about 30 s of a busy market). The price-feed
 // refresh is left out: it is all requests, and its candles come in at most once a minute per
-// feed.
+// feed. Each benchmark runs in a scratch folder and checks after its loop whether the pass
+// saved, as its name says.
 #include "common/clock.h"
 #include "engine/buys.h"
 #include "engine/dev_rules_entry.h"
@@ -115,8 +116,12 @@ struct Scene {
             p.opened = now - 120;
             p.close_ts = i < 40 ? now + 300 : now - 60;
             e.positions.push_back(p);
+            // Each watched side still bids 90c, well above its 70c stop line (the market's
+            // quotes are the YES book's: a NO position's bid is 1 - the YES ask).
+            double yes_bid = p.side == "yes" ? 0.90 : 0.08;
             if (i < 40)
-                quote_replies[p.ticker] = json{{"market", market(p.ticker, p.close_ts, 99000, 0.90, 0.92)}}.dump();
+                quote_replies[p.ticker] =
+                    json{{"market", market(p.ticker, p.close_ts, 99000, yes_bid, yes_bid + 0.02)}}.dump();
             else
                 result_replies[p.ticker] = json{{"market", market(p.ticker, p.close_ts, 99000, 0.99, 1.0)}}.dump();
         }
@@ -221,7 +226,8 @@ void pass(Scene& s)
     publish_statuses(s.e, p.statuses, p.today);
 }
 
-// The benchmark's working folder, removed when the program ends.
+// The benchmarks' working folder, removed when the program ends: every pass runs there, so a
+// save lands in (or fails on) a folder of their own, wherever the program was started.
 struct ScratchFolder {
     fs::path dir;
     ScratchFolder()
@@ -229,7 +235,7 @@ struct ScratchFolder {
         std::string pattern = (fs::temp_directory_path() / "veltrano-tick-bench-XXXXXX").string();
         dir = mkdtemp(pattern.data());
         fs::create_directories(dir / "data");
-        fs::current_path(dir);
+        fs::create_directories(dir / "no-data");
     }
     ~ScratchFolder()
     {
@@ -239,23 +245,50 @@ struct ScratchFolder {
     }
 };
 
-void enter_scratch_folder()
+const fs::path state_file = fs::path("data") / "bot_state.json";
+
+// with_data false: a folder without data/, where every save fails.
+void enter_scratch_folder(bool with_data = true)
 {
     static ScratchFolder folder;
+    fs::current_path(with_data ? folder.dir : folder.dir / "no-data");
+    std::error_code ec;
+    fs::remove(state_file, ec);  // what an earlier benchmark saved
 }
 
-// The usual pass: the due bot's rules stop it ("already bought this window"), no position is
-// sold or settled, so nothing is saved.
+// The usual pass: the due bot's rules stop it ("already bought this window"), every watched
+// position stands above its stop line and none is settled, so nothing is saved.
 void BM_tick_pass(benchmark::State& state)
 {
+    enter_scratch_folder();
     Scene s((int)state.range(0));
     engine_bot(s.e, s.due_bot)->entries["KXBTCD-27JAN1509"] = 1;
     for (auto _ : state)
         pass(s);
     if (s.e.positions.size() != 50 || s.e.trades.size() != 2000)
         state.SkipWithError("the pass changed the scene");
+    else if (s.e.dirty || fs::exists(state_file))
+        state.SkipWithError("the pass saved the state");
 }
 BENCHMARK(BM_tick_pass)->Arg(60)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// The usual pass while the state cannot be saved (no data/ folder: a full disk, a folder
+// gone): a failed save leaves the state marked, so every pass writes the whole state with its
+// 2000 trades again and fails again.
+void BM_tick_pass_with_failed_save(benchmark::State& state)
+{
+    enter_scratch_folder(false);
+    Scene s(60);
+    engine_bot(s.e, s.due_bot)->entries["KXBTCD-27JAN1509"] = 1;
+    s.e.dirty = true;  // a change the tick has not saved yet
+    for (auto _ : state)
+        pass(s);
+    if (s.e.positions.size() != 50 || s.e.trades.size() != 2000)
+        state.SkipWithError("the pass changed the scene");
+    else if (!s.e.dirty || !s.e.save_failing || fs::exists(state_file))
+        state.SkipWithError("the save did not fail");
+}
+BENCHMARK(BM_tick_pass_with_failed_save)->Unit(benchmark::kMicrosecond);
 
 // A pass whose due bot buys on paper, so the pass ends by saving the state file.
 void BM_tick_pass_with_paper_buy_and_save(benchmark::State& state)
@@ -281,9 +314,10 @@ void BM_tick_pass_with_paper_buy_and_save(benchmark::State& state)
 BENCHMARK(BM_tick_pass_with_paper_buy_and_save)->Unit(benchmark::kMicrosecond);
 
 // Every bot on Dev rules with resting bids; the due bot's bid rests, so it places none, and
-// all 20 bids are looked at and left waiting.
+// all 20 bids are looked at and left waiting: nothing is saved.
 void BM_tick_pass_dev_rules_with_resting_bids(benchmark::State& state)
 {
+    enter_scratch_folder();
     Scene s(60, true);
     for (auto _ : state) {
         pass(s);
@@ -297,6 +331,8 @@ void BM_tick_pass_dev_rules_with_resting_bids(benchmark::State& state)
             b.checked_at = now - 10;
         state.ResumeTiming();
     }
+    if (!state.error_occurred() && (s.e.dirty || fs::exists(state_file)))
+        state.SkipWithError("the pass saved the state");
 }
 BENCHMARK(BM_tick_pass_dev_rules_with_resting_bids)->Unit(benchmark::kMicrosecond);
 

@@ -231,7 +231,7 @@ void share_results_turn(Engine& engine, double now)
             engine.dirty = true;  // the saved state no longer asks for it
             deletion = true;
         } else if (engine.share_results && now >= engine.next_share_time) {
-            engine.next_share_time = now + 120;
+            engine.next_share_time = now + share_interval_seconds;
             summary = true;
         }
     }
@@ -253,6 +253,6 @@ void share_results_turn(Engine& engine, double now)
     }
     if (!sent) {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        engine.next_share_time = now + 1800;
+        engine.next_share_time = now + share_retry_seconds;
     }
 }

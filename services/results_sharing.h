@@ -34,9 +34,15 @@ std::string live_fill_body(const Position& position, double now);
 // never waits for the network. A report whose job cannot start is lost, like a refused one.
 void share_live_fills(Engine& engine);
 
+// The summary's schedule: the first pass with sharing on sends one, the next is due this long
+// after a summary goes out, or share_retry_seconds after a failed post. The Settings page says
+// the interval in its own words from this same number.
+constexpr double share_interval_seconds = 120;
+constexpr double share_retry_seconds = 1800;
+
 // The engine worker's sharing turn of one pass: the deletion request once after sharing was
 // turned off (also when the program closed before it went: the state file keeps it waiting),
-// else the summary when due (next in 120 s, or in 1800 s after a failed post).
+// else the summary when due (on the schedule above).
 // Takes the lock only around the schedule; never during a post.
 void share_results_turn(Engine& engine, double now);
 

@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "engine/engine.h"
 #include "common/detached.h"
+#include "services/results_sharing.h"
 #include "ui/platform_open.h"
 #include "ui/remote_display.h"
 #include "ui/status.h"
@@ -71,6 +72,33 @@ const char* key_file_hint(bool picker_available)
         return "Pick the file with Browse (or paste the whole key text - the app saves it to a file for you).";
     return "Type the key file's full path in the box above (or paste the whole key text - the app saves it to a "
            "file for you).";
+}
+
+std::string every_text(double seconds)
+{
+    long n = std::lround(seconds);
+    const char* unit = "second";
+    if (n > 0 && n % 3600 == 0) {
+        n /= 3600;
+        unit = "hour";
+    } else if (n > 0 && n % 60 == 0) {
+        n /= 60;
+        unit = "minute";
+    }
+    if (n == 1)
+        return std::string("every ") + unit;
+    return "every " + std::to_string(n) + " " + unit + "s";
+}
+
+std::string sharing_text()
+{
+    // The user decides on this text whether to share: it names the schedule the worker keeps.
+    return "When on, the app sends a small summary " + every_text(share_interval_seconds) +
+           " (wins, losses, profit, buy rules) and a short ping right when a real-money fill happens (ticker, side, "
+           "price, size - no keys, no balance, no email), so support can help you. It also says why a bot isn't "
+           "betting (the status line you see, and whether Kalshi is connected and has money - never the amount). "
+           "Bots on Dev rules only report \"Dev rules: on\" - never those rules. Turn it off any time and your "
+           "summary is deleted from the server.";
 }
 
 void test_connection_job()
@@ -213,12 +241,8 @@ static void sharing_section()
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(on ? "On - thank you" : "Off");
-    wrapped_muted("When on, the app sends a small summary every 6 hours (wins, losses, profit, buy rules) and a short "
-                  "ping right when a real-money fill happens (ticker, side, price, size - no keys, no balance, no "
-                  "email), so support can help you. It also says why a bot isn't betting (the status line you see, "
-                  "and whether Kalshi is connected and has money - never the amount). Bots on Dev rules only report "
-                  "\"Dev rules: on\" - never those rules. Turn it off any time and your summary is deleted from the "
-                  "server.");
+    static const std::string text = sharing_text();
+    wrapped_muted(text.c_str());
 
     if (on && !ui_snapshot.share_rules) {
         ImGui::Spacing();

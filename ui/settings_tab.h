@@ -20,6 +20,13 @@ std::vector<std::string> quarter_hour_labels();
 // The line under the key field: how to fill it, with or without a file picker on this computer.
 const char* key_file_hint(bool picker_available);
 
+// "every 2 minutes", "every hour", "every 90 seconds": a schedule's interval in the page's words.
+std::string every_text(double seconds);
+
+// The muted paragraph under "Share my results (optional)": what sharing sends and how often,
+// the interval taken from the summary's own schedule.
+std::string sharing_text();
+
 // The connection test handed to run_detached by "Test connection" and the header's "Refresh".
 void test_connection_job();
 

@@ -8,9 +8,11 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <cstdlib>
 #include <imgui.h>
 
 GLFWwindow* app_window = nullptr;
+std::string window_failure;
 
 void request_window_close()
 {
@@ -50,15 +52,45 @@ static bool draw_one_frame(GLFWwindow* window, const std::function<void()>& fram
     return had_input;
 }
 
+std::string window_failure_text(const char* display, const char* wayland, const char* reason, bool glfw_started)
+{
+    const char* name = display && *display ? display : wayland && *wayland ? wayland : nullptr;
+    std::string why = reason && *reason ? std::string(" (") + reason + ")" : "";
+    if (!glfw_started && !name)
+        return "Veltrano needs a desktop to show its window: no display was found (DISPLAY is not set).";
+    if (!glfw_started)
+        return "Veltrano needs a desktop to show its window: the display " + std::string(name) +
+               " could not be opened" + why + ".";
+    // GLFW reached the display, so what failed is the OpenGL 3.3 context the window asks for.
+    if (!name)
+        return "Veltrano could not open its window: it needs OpenGL 3.3" + why + ".";
+    return "Veltrano could not open its window on the display " + std::string(name) + ", which must offer OpenGL 3.3" +
+           why + ".";
+}
+
+// GLFW's description of its last error on this thread, null when there is none.
+static const char* glfw_reason()
+{
+    const char* description = nullptr;
+    glfwGetError(&description);
+    return description;
+}
+
 int run_window(const char* title, int width, int height, const std::function<void()>& frame)
 {
-    if (!glfwInit())
+    window_failure.clear();
+    // Without a desktop (a start over ssh, say) the caller prints window_failure, so the user
+    // learns why nothing opened.
+    if (!glfwInit()) {
+        window_failure = window_failure_text(getenv("DISPLAY"), getenv("WAYLAND_DISPLAY"), glfw_reason(), false);
         return 1;
+    }
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     GLFWwindow* window = glfwCreateWindow(width, height, title, nullptr, nullptr);
     if (!window) {
+        window_failure = window_failure_text(getenv("DISPLAY"), getenv("WAYLAND_DISPLAY"), glfw_reason(), true);
         keep_gl_driver_loaded();
         glfwTerminate();
         return 1;

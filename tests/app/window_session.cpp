@@ -204,11 +204,13 @@ bool poll_until(const std::function<bool()>& cond, int timeout_ms)
 // [SECTION] Processes
 //-----------------------------------------------------------------------------
 
+// The test's own environment with only the given display: no DISPLAY or WAYLAND_DISPLAY of the
+// test's surroundings reaches the program.
 static std::vector<std::string> environment_with_display(const std::string& display)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
             env.push_back(*e);
     if (!display.empty())
         env.push_back("DISPLAY=" + display);

@@ -79,7 +79,8 @@ struct Xvfb {
     ~Xvfb();
 };
 
-// Starts the program; its stdout and stderr go to output_file. display empty: no DISPLAY.
+// Starts the program; its stdout and stderr go to output_file. display empty: no display at all
+// (neither DISPLAY nor WAYLAND_DISPLAY).
 pid_t start_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
                     const std::string& display, const std::filesystem::path& output_file);
 // True when the process ended in time; exit_code is its status, or 128 + signal.

@@ -305,3 +305,35 @@ TEST(HourLabels, QuarterHoursOfTheDay)
     EXPECT_EQ(labels[1320 / 15], "10:00 PM");
     EXPECT_EQ(labels[95], "11:45 PM");
 }
+
+TEST(SharingText, NamesTheSummarysRealSchedule)
+{
+    // From share_interval_seconds, 120 s: the schedule the worker keeps.
+    EXPECT_EQ(sharing_text(),
+              "When on, the app sends a small summary every 2 minutes (wins, losses, profit, buy rules) and a short "
+              "ping right when a real-money fill happens (ticker, side, price, size - no keys, no balance, no "
+              "email), so support can help you. It also says why a bot isn't betting (the status line you see, "
+              "and whether Kalshi is connected and has money - never the amount). Bots on Dev rules only report "
+              "\"Dev rules: on\" - never those rules. Turn it off any time and your summary is deleted from the "
+              "server.");
+}
+
+TEST(SharingText, IntervalInWords)
+{
+    const struct {
+        double seconds;
+        const char* want;
+    } cases[] = {
+        {120, "every 2 minutes"},
+        {60, "every minute"},
+        {1800, "every 30 minutes"},
+        {3600, "every hour"},
+        {21600, "every 6 hours"},
+        {5400, "every 90 minutes"},  // not whole hours
+        {90, "every 90 seconds"},    // not whole minutes
+        {1, "every second"},
+        {119.6, "every 2 minutes"},  // whole seconds, rounded
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(every_text(c.seconds), c.want) << c.seconds;
+}

@@ -2,6 +2,7 @@
 #include "ui/platform_open.h"
 #include "ui/settings_tab.h"
 #include "ui/spawn.h"
+#include "ui/window.h"
 
 #include "common/files.h"
 #include "tests/support/temp_dir.h"
@@ -152,4 +153,35 @@ TEST(DetachedJobs, WaitReturnsOnlyAfterEveryJobEnded)
     release.set_value();
     waiter.join();
     EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(WindowFailure, OneLineSaysWhatIsMissing)
+{
+    const struct {
+        const char* display;
+        const char* wayland;
+        const char* reason;
+        bool glfw_started;
+        const char* want;
+    } cases[] = {
+        {nullptr, nullptr, "X11: The DISPLAY environment variable is missing", false,
+         "Veltrano needs a desktop to show its window: no display was found (DISPLAY is not set)."},
+        {"", "", nullptr, false,  // set but empty counts as not set
+         "Veltrano needs a desktop to show its window: no display was found (DISPLAY is not set)."},
+        {":99999", nullptr, "X11: Failed to open display :99999", false,
+         "Veltrano needs a desktop to show its window: the display :99999 could not be opened (X11: Failed to "
+         "open display :99999)."},
+        {nullptr, "wayland-0", "X11: The DISPLAY environment variable is missing", false,
+         "Veltrano needs a desktop to show its window: the display wayland-0 could not be opened (X11: The "
+         "DISPLAY environment variable is missing)."},
+        {":1", "wayland-0", nullptr, false,  // GLFW said nothing: no brackets
+         "Veltrano needs a desktop to show its window: the display :1 could not be opened."},
+        {":0", nullptr, "GLX: Failed to create context: GLXBadFBConfig", true,
+         "Veltrano could not open its window on the display :0, which must offer OpenGL 3.3 (GLX: Failed to "
+         "create context: GLXBadFBConfig)."},
+        {nullptr, nullptr, nullptr, true, "Veltrano could not open its window: it needs OpenGL 3.3."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(window_failure_text(c.display, c.wayland, c.reason, c.glfw_started), c.want)
+            << (c.display ? c.display : "(null)") << " " << (c.wayland ? c.wayland : "(null)");
 }
