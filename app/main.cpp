@@ -1,4 +1,5 @@
 // Start-up and shutdown, in order.
+#include "app/close_signals.h"
 #include "app/engine_worker.h"
 #include "app/single_instance.h"
 #include "common/files.h"
@@ -41,6 +42,8 @@ int main(int argc, char** argv)
         show_message_window("Veltrano", "Veltrano is already open. Check the taskbar.");
         return 0;
     }
+    // From here a logout or Ctrl+C closes as the close box does: the state is saved.
+    catch_close_signals();
 
     // The hand-over from the program that installed this one.
     started_after_update = updated;
@@ -61,7 +64,12 @@ int main(int argc, char** argv)
     if (load_remote_link())
         remote = std::thread(remote_loop);
 
-    int result = run_window("Veltrano", 1360, 880, draw_frame);
+    // The loop sees a close signal within a frame, also one that came before the window.
+    int result = run_window("Veltrano", 1360, 880, [] {
+        if (close_signal_received())
+            request_window_close();
+        draw_frame();
+    });
     // Started without a desktop: one line on why, rather than an end without a word.
     if (result != 0)
         fprintf(stderr, "%s\n", window_failure.c_str());
