@@ -1,5 +1,7 @@
 #include "tests/exchange/exchange_fixture.h"
 
+#include <functional>
+
 using namespace kalshi::live;
 using nlohmann::json;
 
@@ -82,6 +84,7 @@ TEST_F(OrdersTest, ActionMustBeBuyOrSell)
 {
     OrderResult r = client->place_order(order("yes", "hold", 50));
     EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.outcome, OrderOutcome::refused);
     EXPECT_EQ(r.error, "action must be buy or sell");
     EXPECT_EQ(kalshi_requests(kalshi).size(), 0u);
 }
@@ -138,6 +141,7 @@ TEST_F(OrdersTest, ReplyStatusRules)
         o.ioc = c.immediate;
         OrderResult r = client->place_order(o);
         EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.outcome, c.ok ? OrderOutcome::done : OrderOutcome::unknown);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.filled, c.filled);
         EXPECT_EQ(r.error, c.ok ? "" : "no order_id in response: " + c.reply);
@@ -185,6 +189,8 @@ TEST_F(OrdersTest, HostileFillNumbersFailTheReplyOrReadAsNone)
         OrderResult r = client->place_order(o);
         if (c.refused) {
             EXPECT_FALSE(r.ok);
+            // The exchange answered 201 all the same: the order may stand.
+            EXPECT_EQ(r.outcome, OrderOutcome::unknown);
             EXPECT_EQ(r.error, "parse error: \"" + std::string(c.refused) + "\" is out of range");
         } else {
             EXPECT_TRUE(r.ok) << r.error;
@@ -337,4 +343,49 @@ TEST_F(OrdersTest, OrderIdsThatWouldChangeThePathAreRefused)
         client->get_order(id);
         EXPECT_EQ(count_to("/trade-api/v2/portfolio/orders/" + id), 1u) << id;
     }
+}
+
+TEST_F(OrdersTest, OnlyTheExchangesOwn404SaysItDoesNotKnowTheOrder)
+{
+    // A proxy's page or a path the exchange moved answers 404 too: that says nothing of the
+    // order, which may have filled.
+    OrderRequest o = order("yes", "buy", 91, 2);
+    o.post_only = true;
+    OrderResult placed = client->place_order(o);
+    ASSERT_TRUE(placed.ok) << placed.error;
+    const std::string path = "GET /trade-api/v2/portfolio/orders/" + placed.order_id;
+    const struct {
+        const char* name;
+        std::function<void(FakeKalshiExchange&)> setup;
+        std::string id;
+        bool not_found;
+    } cases[] = {
+        {"an order the exchange never made", nullptr, "5f1c2e7a-0000-4000-8000-000000000999", true},
+        {"a proxy's HTML 404", [](FakeKalshiExchange& k) { k.order_read_html_404s = 1; }, placed.order_id, false},
+        {"a 404 without a body", [&](FakeKalshiExchange& k) { k.canned[path] = {404, ""}; }, placed.order_id, false},
+        {"an error that is a text",
+         [&](FakeKalshiExchange& k) { k.canned[path] = {404, R"({"error":"not found"})"}; }, placed.order_id, false},
+        {"an error without a code",
+         [&](FakeKalshiExchange& k) { k.canned[path] = {404, R"({"error":{"message":"gone"}})"}; }, placed.order_id,
+         false},
+        {"a code that is no text",
+         [&](FakeKalshiExchange& k) { k.canned[path] = {404, R"({"error":{"code":404}})"}; }, placed.order_id, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_fake([&](FakeKalshiExchange& k) {
+            k.canned.clear();
+            if (c.setup)
+                c.setup(k);
+        });
+        OrderStatus s = client->get_order(c.id);
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.not_found, c.not_found);
+        EXPECT_EQ(s.error.rfind("HTTP 404: ", 0), 0u) << s.error;
+    }
+    // The order is there all along: the next read finds it resting.
+    with_fake([](FakeKalshiExchange& k) { k.canned.clear(); });
+    OrderStatus s = client->get_order(placed.order_id);
+    EXPECT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(s.status, "resting");
 }
