@@ -59,9 +59,13 @@
 // "client_order_id" when one was sent; order_times keeps the creation time as a number. The
 // order list takes "ticker" and "min_ts" (whole seconds; both required, else 400) and answers
 // {"orders": [...], "cursor": "..."}: the orders on that ticker made at min_ts or later, newest
-// first, list_page_size to a page, each as a read gives it but without "average_fee_paid"
-// (the list gives fees in total only). "cursor" names the next page ("" on the last); it holds
-// characters that must be percent-encoded, and a cursor the fake did not give answers 400.
+// first, list_page_size to a page, each as the fake holds it (no read overrides) but without
+// "average_fee_paid" (the list gives fees in total only). "cursor" names the next page ("" on
+// the last); it holds characters that must be percent-encoded, and a cursor the fake did not
+// give answers 400. An order put into `orders` by hand is listed once order_times has it.
+//
+// The next order_read_html_404s reads of an order answer a proxy's HTML 404 page (text/html),
+// not the exchange's JSON, whether or not the order exists.
 //
 // Replies that go astray, for the next order_reply_losses create-order requests that pass the
 // signature checks (order_reply_loss says how; canned replies take no loss):
