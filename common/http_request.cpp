@@ -67,6 +67,7 @@ static CURLcode perform_until_stopped(CURL* h, const std::atomic<bool>& keep_goi
 HttpReply http_request(const HttpCall& call)
 {
     HttpReply reply;
+    reply.not_sent = true;  // until the transfer starts
     if (call.keep_going && !call.keep_going->load()) {
         reply.error = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
         return reply;
@@ -115,6 +116,9 @@ HttpReply http_request(const HttpCall& call)
     if (call.any_encoding)
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     CURLcode rc = call.keep_going ? perform_until_stopped(h, *call.keep_going) : curl_easy_perform(h);
+    // Only these fail before a connection exists; every other failure may come after the
+    // request went out (a time-out, a reset, a reply cut off).
+    reply.not_sent = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     reply.status = (int32_t)status;

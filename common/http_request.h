@@ -38,6 +38,9 @@ struct HttpReply {
     int32_t status = 0;      // 0 when no reply came
     std::string body;        // empty when it grew past the call's max_bytes
     std::string error;       // the transport's text; empty when the transfer completed
+    // The request surely never reached the peer: no handle, stopped before the call, the host
+    // or proxy not found, or no connection opened. Anything else may have reached it.
+    bool not_sent = false;
     // A completed transfer with status 200: the only answer the maker's server and the relay
     // count as success.
     bool ok() const { return error.empty() && status == 200; }

@@ -42,6 +42,7 @@ HttpResponse LiveClient::perform_signed(const std::string& method, const std::st
     bool is_read = method != "POST" && method != "DELETE";
     if (is_read && !exchange_reads_allowed.load()) {
         res.error = exchange_closing_text;
+        res.not_sent = true;
         return res;
     }
     sync_clock(false);
@@ -62,6 +63,7 @@ HttpResponse LiveClient::perform_signed(const std::string& method, const std::st
     }
     if (signature.empty()) {
         res.error = "signing failed: " + sign_error;
+        res.not_sent = true;
         return res;
     }
 
@@ -73,7 +75,7 @@ HttpResponse LiveClient::perform_signed(const std::string& method, const std::st
     call.headers = {"KALSHI-ACCESS-KEY: " + key_id, "KALSHI-ACCESS-SIGNATURE: " + signature,
                     "KALSHI-ACCESS-TIMESTAMP: " + stamp_text, "Content-Type: application/json"};
     call.connect_timeout_seconds = 5;
-    call.timeout_seconds = 12;
+    call.timeout_seconds = timeout_seconds;
     call.user_agent = exchange_user_agent;
     call.max_bytes = exchange_reply_limit;
     // A read cut off at shutdown costs nothing; an order cut off would leave its fill unknown.
@@ -83,6 +85,7 @@ HttpResponse LiveClient::perform_signed(const std::string& method, const std::st
     res.status = reply.status;
     res.body = std::move(reply.body);
     res.error = reply.error == http_no_handle_text ? "curl_easy_init failed" : std::move(reply.error);
+    res.not_sent = reply.not_sent;
     return res;
 }
 

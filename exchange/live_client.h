@@ -22,8 +22,9 @@ struct HttpResponse {
     int32_t status = 0;     // HTTP status; 0 when no reply came
     std::string body;
     std::string error;      // empty when the transfer completed, whatever the status
-    // The request surely never reached the exchange: it could not be signed, no connection
-    // could be opened, or the host was not found. Anything else may have reached it.
+    // The request surely never reached the exchange: it could not be signed, it was a read
+    // refused at shutdown, the host was not found, or no connection could be opened. Anything
+    // else (a time-out, a reset, a reply cut off) may have reached it.
     bool not_sent = false;
 };
 
@@ -60,7 +61,9 @@ struct OrderResult {
     double filled = 0;
     double remaining = 0;
     double avg_price = 0;          // dollars, a YES-side price; 0 when the reply has none
-    double fee_per_contract = 0;   // dollars; 0 when the reply has none
+    // Dollars: "average_fee_paid", else the order's fees over what filled (an order of the
+    // list gives its fees in total only); 0 when the reply has neither.
+    double fee_per_contract = 0;
     // The reply's average price or fee per contract was a number no fill can have: both read
     // as 0 and the fill stands; the caller books it at its own limit price and the fee formula.
     bool fill_price_unreadable = false;
@@ -74,17 +77,19 @@ struct OrderStatus {
     double fees = 0;               // taker plus maker fees, dollars
     // The reply's fees were amounts no order can have: fees reads as 0 and the fill stands.
     bool fees_unreadable = false;
-    // The exchange answered 404: it does not know the order (ok is false).
+    // The exchange answered 404 with its own JSON error: it does not know the order (ok is
+    // false). A 404 without it (a proxy's page, a moved path) is no answer: both are false.
     bool not_found = false;
     std::string error;
 };
 
 // What the account's order list says of one order the program sent.
 struct OrderLookup {
-    bool answered = false;         // every page of the list came back readable
+    bool answered = false;         // every page asked for came back readable
     bool found = false;            // the list holds the order (answered is set too)
     OrderResult order;             // the order, read as a create-order reply is (outcome done); when found
-    std::string error;             // why the list was not answered
+    std::string error;             // why the list was not answered: a page's failure as every
+                                   // operation words it, or what was wrong with the list
 };
 
 struct BalanceResult {
@@ -127,7 +132,8 @@ struct LiveClient {
     OrderResult place_order(const OrderRequest& request);
     // Looks for the order with this client order id among the account's orders on the ticker
     // that the exchange made from a minute before sent_at (local seconds since 1970, turned to
-    // the exchange's clock), following the list's cursor page by page.
+    // the exchange's clock), following the list's cursor page by page. A read: at shutdown it
+    // is not sent. An empty ticker or id, or an implausible sent_at: "bad order look-up".
     OrderLookup find_order(const std::string& ticker, double sent_at, const std::string& client_order_id);
     OrderStatus get_order(const std::string& order_id);
     bool cancel_order(const std::string& order_id, std::string& error);

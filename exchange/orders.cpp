@@ -1,39 +1,15 @@
 // Placing, reading and cancelling orders. Every order goes on the YES book: a "no" side is
 // sent as the opposite book side at 100 minus its price.
 #include "exchange/live_client.h"
+#include "exchange/order_object.h"
 #include "exchange/reply_check.h"
-
-#include "common/json_number.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <initializer_list>
-#include <limits>
-#include <tuple>
 
 using nlohmann::json;
 
 namespace kalshi::live {
-
-// The reply's order object: its member "order" when it has one, else the reply itself.
-static const json& order_object(const json& reply)
-{
-    auto it = reply.find("order");
-    return it != reply.end() ? *it : reply;
-}
-
-// The most contracts one order can hold: its count is an int32.
-static const double max_contracts = (double)std::numeric_limits<int32_t>::max();
-
-// The first of the reply's numbers that no order can have, as the text of a parse error;
-// empty when all are possible.
-static std::string impossible_number(std::initializer_list<std::tuple<const char*, double, double, double>> checks)
-{
-    for (const auto& [key, value, lo, hi] : checks)
-        if (!finite_in(value, lo, hi))
-            return std::string("parse error: \"") + key + "\" is out of range";
-    return std::string();
-}
 
 OrderResult LiveClient::place_order(const OrderRequest& req)
 {
@@ -66,46 +42,35 @@ OrderResult LiveClient::place_order(const OrderRequest& req)
     body["time_in_force"] = immediate ? "immediate_or_cancel" : "good_till_canceled";
 
     HttpResponse res = send_request("POST", "/trade-api/v2/portfolio/events/orders", body.dump());
-    if (reply_failed(res, r.error))
+    if (reply_failed(res, r.error)) {
+        // Only the exchange's own refusal, or a request that never left, says nothing was made:
+        // behind a time-out, a 5xx or a gateway's page the order may have been carried out.
+        r.outcome = res.not_sent || exchange_refusal(res) ? OrderOutcome::refused : OrderOutcome::unknown;
         return r;
-    try {
-        json reply = json::parse(res.body);
-        const json& order = order_object(reply);
-        r.order_id = order.value("order_id", std::string());
-        r.filled = json_number_field(order, "fill_count");
-        r.remaining = json_number_field(order, "remaining_count");
-        r.avg_price = json_number_field(order, "average_fill_price");
-        r.fee_per_contract = json_number_field(order, "average_fee_paid");
-        // Counts no order can have make the reply malformed, and none of it is booked.
-        std::string bad = impossible_number({{"fill_count", r.filled, 0, max_contracts},
-                                             {"remaining_count", r.remaining, 0, max_contracts}});
-        if (!bad.empty()) {
-            OrderResult refused;
-            refused.error = bad;
-            return refused;
-        }
-        // Prices are YES prices within a dollar and no fee per contract comes near one. A
-        // price or fee past that is refused, never the fill: the contracts are held all the same.
-        if (!finite_in(r.avg_price, 0, 1) || !finite_in(r.fee_per_contract, 0, 1)) {
-            r.avg_price = 0;
-            r.fee_per_contract = 0;
-            r.fill_price_unreadable = true;
-        }
-        // Never more than was ordered, whatever the reply says.
-        double ordered = (double)std::max(req.count, 1);
-        r.filled = std::min(r.filled, ordered);
-        r.remaining = std::min(r.remaining, ordered);
-        if (r.filled > 0)
-            r.status = r.remaining <= 0 ? "filled" : "partial";
-        else
-            r.status = order.value("status", std::string(immediate ? "unfilled" : "resting"));
-        r.ok = !r.order_id.empty();
-        if (!r.ok)
-            r.error = "no order_id in response: " + res.body;
-    } catch (const std::exception& e) {
-        r.ok = false;
-        r.error = std::string("parse error: ") + e.what();
     }
+    r.outcome = OrderOutcome::unknown;
+    OrderObject o;
+    std::string bad;
+    try {
+        bad = read_order_object(order_object(json::parse(res.body)), immediate ? "unfilled" : "resting", o);
+    } catch (const std::exception& e) {
+        bad = std::string("parse error: ") + e.what();
+    }
+    if (!bad.empty()) {
+        OrderResult unreadable;
+        unreadable.outcome = OrderOutcome::unknown;
+        unreadable.error = bad;
+        return unreadable;
+    }
+    r = o.result;
+    // Never more than was ordered, whatever the reply says.
+    double ordered = (double)std::max(req.count, 1);
+    r.filled = std::min(r.filled, ordered);
+    r.remaining = std::min(r.remaining, ordered);
+    r.ok = !r.order_id.empty();
+    r.outcome = r.ok ? OrderOutcome::done : OrderOutcome::unknown;
+    if (!r.ok)
+        r.error = "no order_id in response: " + res.body;
     return r;
 }
 
@@ -118,36 +83,29 @@ OrderStatus LiveClient::get_order(const std::string& order_id)
     }
     HttpResponse res = send_request("GET", "/trade-api/v2/portfolio/orders/" + order_id, "");
     if (reply_failed(res, s.error)) {
-        s.not_found = res.error.empty() && res.status == 404;
+        // A 404 from a proxy or a moved path says nothing of the order.
+        s.not_found = res.status == 404 && exchange_refusal(res);
         return s;
     }
+    OrderObject o;
+    std::string bad;
     try {
-        json reply = json::parse(res.body);
-        const json& order = order_object(reply);
-        s.status = order.value("status", std::string());
-        s.filled = json_number_first_of(order, "fill_count_fp", "fill_count");
-        s.remaining = json_number_first_of(order, "remaining_count_fp", "remaining_count");
-        double taker = json_number_first_of(order, "taker_fees_dollars");
-        double maker = json_number_first_of(order, "maker_fees_dollars");
-        std::string bad = impossible_number({{"fill_count", s.filled, 0, max_contracts},
-                                             {"remaining_count", s.remaining, 0, max_contracts}});
-        if (!bad.empty()) {
-            OrderStatus refused;
-            refused.error = bad;
-            return refused;
-        }
-        // Fees no order can have are refused, never the fill.
-        if (finite_in(taker, 0, max_dollars) && finite_in(maker, 0, max_dollars))
-            s.fees = taker + maker;
-        else
-            s.fees_unreadable = true;
-        s.ok = !s.status.empty() || order.contains("fill_count_fp") || order.contains("fill_count");
-        if (!s.ok)
-            s.error = "unrecognised order response: " + res.body;
+        bad = read_order_object(order_object(json::parse(res.body)), "", o);
     } catch (const std::exception& e) {
-        s.ok = false;
-        s.error = std::string("parse error: ") + e.what();
+        bad = std::string("parse error: ") + e.what();
     }
+    if (!bad.empty()) {
+        s.error = bad;
+        return s;
+    }
+    s.status = o.own_status;
+    s.filled = o.result.filled;
+    s.remaining = o.result.remaining;
+    s.fees = o.fees;
+    s.fees_unreadable = o.fees_unreadable;
+    s.ok = !s.status.empty() || o.has_counts;
+    if (!s.ok)
+        s.error = "unrecognised order response: " + res.body;
     return s;
 }
 

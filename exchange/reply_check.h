@@ -21,4 +21,21 @@ inline bool reply_failed(const HttpResponse& res, std::string& error, size_t bod
     return false;
 }
 
+// Whether a reply is the exchange's own refusal: a 4xx whose body is its JSON error,
+// {"error":{"code":"...","message":"..."}}. A proxy's or a gateway's page is not: the request
+// may have reached the exchange behind it.
+inline bool exchange_refusal(const HttpResponse& res)
+{
+    if (!res.error.empty() || res.status < 400 || res.status > 499)
+        return false;
+    nlohmann::json body = nlohmann::json::parse(res.body, nullptr, false);
+    if (!body.is_object())
+        return false;
+    auto error = body.find("error");
+    if (error == body.end() || !error->is_object())
+        return false;
+    auto code = error->find("code");
+    return code != error->end() && code->is_string();
+}
+
 }  // namespace kalshi::live

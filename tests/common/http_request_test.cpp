@@ -1,11 +1,13 @@
 #include "common/http_request.h"
 
 #include "tests/support/fake_flood.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/fake_maker_server.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/loopback_tls.h"
 
 #include <chrono>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -159,4 +161,54 @@ TEST(HttpRequest, ACallMadeAfterTheStopSendsNothing)
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.error.empty());
     EXPECT_EQ(maker.log.requests().size(), 0u);
+}
+
+TEST(HttpRequest, OnlyAFailureBeforeAnyConnectionIsNotSent)
+{
+    // What an order's caller relies on: not_sent only where the peer cannot have seen the
+    // request. A peer that hangs up or answers late may have acted on it.
+    std::string closed_url;
+    {
+        FakeMakerServer gone;
+        closed_url = gone.url();
+    }
+    FakeMakerServer maker;
+    maker.log.add_reply("/busy", 503, "{}");
+    FakeMakerServer slow;
+    slow.set_delay(2);
+    FakeHttpServer hanging;
+    hanging.server.Post("/order", [](const httplib::Request& req, httplib::Response&) { hang_up(req); });
+    hanging.start();
+    std::atomic<bool> stopped{false};
+
+    const struct {
+        const char* name;
+        std::string url;
+        const std::atomic<bool>* keep_going;
+        bool not_sent;
+        std::string error;  // empty: any
+    } cases[] = {
+        {"no server on the port", closed_url + "/order", nullptr, true, "Couldn't connect to server"},
+        {"host not found", "http://order-host.invalid/order", nullptr, true, "Couldn't resolve host name"},
+        {"stopped before the call", maker.url() + "/order", &stopped, true, ""},
+        {"answered 503", maker.url() + "/busy", nullptr, false, ""},
+        {"hung up after taking the request", hanging.url() + "/order", nullptr, false,
+         curl_easy_strerror(CURLE_GOT_NOTHING)},
+        {"no answer within the time-out", slow.url() + "/order", nullptr, false, "Timeout was reached"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpCall call;
+        call.method = "POST";
+        call.url = c.url;
+        call.body = "{}";
+        call.timeout_seconds = 1;
+        call.keep_going = c.keep_going;
+        HttpReply r = http_request(call);
+        EXPECT_EQ(r.not_sent, c.not_sent);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error, c.error);
+        }
+    }
+    EXPECT_EQ(maker.log.requests().size(), 1u);  // only the 503: the stopped call sent nothing
 }

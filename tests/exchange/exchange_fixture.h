@@ -74,3 +74,37 @@ inline const std::string balance_path = "/trade-api/v2/portfolio/balance";
 inline const std::string fills_path = "/trade-api/v2/portfolio/fills";
 inline const std::string transfer_path = "/trade-api/v2/portfolio/intra_exchange_instance_transfer";
 inline const std::string orders_path = "/trade-api/v2/portfolio/events/orders";
+inline const std::string order_list_path = "/trade-api/v2/portfolio/orders";
+
+// A market whose book fills an immediate buy of 2 YES at 92 as 1 @ 90 and 1 @ 92: an average
+// of 0.91 and a taker fee of 0.07 x (0.90 x 0.10 + 0.92 x 0.08) = 0.011452 dollars, rounded up
+// to 2 cents over the order, so 0.01 a contract. Call with the fake's mutex held.
+inline const std::string book_ticker = "KXBTC15M-26DEC141215-T90000";
+inline void stock_book(FakeKalshiExchange& k)
+{
+    k.balance_cents = 100000;
+    k.books[book_ticker] = FakeBook{{}, {{90, 1}, {92, 5}}};
+}
+
+inline kalshi::live::OrderRequest buy_two_at_92(const std::string& client_order_id)
+{
+    kalshi::live::OrderRequest o;
+    o.ticker = book_ticker;
+    o.side = "yes";
+    o.action = "buy";
+    o.count = 2;
+    o.price_cents = 92;
+    o.ioc = true;
+    o.client_order_id = client_order_id;
+    return o;
+}
+
+// Orders the fake holds with this client order id.
+inline int orders_with_client_id(FakeKalshiExchange& k, const std::string& client_order_id)
+{
+    std::lock_guard<std::mutex> lock(k.mutex);
+    int n = 0;
+    for (const auto& [id, order] : k.orders)
+        n += order.value("client_order_id", "") == client_order_id;
+    return n;
+}

@@ -1,5 +1,6 @@
 #include "tests/exchange/exchange_fixture.h"
 
+#include "common/clock.h"
 #include "common/http_request.h"
 
 #include <atomic>
@@ -104,6 +105,7 @@ TEST_F(LiveClientTest, SigningFailureSendsNothing)
     HttpResponse res = keyless.send_request("GET", balance_path, "");
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.error, "signing failed: no key loaded");
+    EXPECT_TRUE(res.not_sent);
     EXPECT_EQ(count_to(balance_path), 0u);
 }
 
@@ -113,6 +115,7 @@ TEST_F(LiveClientTest, TransportFailureHasStatusZeroAndCurlsText)
     HttpResponse res = client->send_request("GET", balance_path, "");
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.error, "Couldn't connect to server");
+    EXPECT_TRUE(res.not_sent);
 }
 
 TEST_F(LiveClientTest, TwoThreadsShareOneClient)
@@ -268,6 +271,12 @@ TEST_F(ClosingTest, AReadInFlightStopsWithinASecondAndNoneIsSentAfter)
     EXPECT_EQ(later.error, exchange_closing_text);
     OrderStatus order = client->get_order("o-1");
     EXPECT_EQ(order.error, exchange_closing_text);
+    HttpResponse refused = client->send_request("GET", balance_path, "");
+    EXPECT_EQ(refused.error, exchange_closing_text);
+    EXPECT_TRUE(refused.not_sent);
+    OrderLookup lookup = client->find_order("KXBTC15M-26DEC141215-T90000", now_seconds(), "vlt-1");
+    EXPECT_FALSE(lookup.answered);
+    EXPECT_EQ(lookup.error, exchange_closing_text);
     EXPECT_TRUE(kalshi_requests(kalshi).empty());
 }
 

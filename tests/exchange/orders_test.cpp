@@ -1,5 +1,9 @@
 #include "tests/exchange/exchange_fixture.h"
 
+#include "common/clock.h"
+
+#include <functional>
+
 using namespace kalshi::live;
 using nlohmann::json;
 
@@ -82,6 +86,7 @@ TEST_F(OrdersTest, ActionMustBeBuyOrSell)
 {
     OrderResult r = client->place_order(order("yes", "hold", 50));
     EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.outcome, OrderOutcome::refused);
     EXPECT_EQ(r.error, "action must be buy or sell");
     EXPECT_EQ(kalshi_requests(kalshi).size(), 0u);
 }
@@ -138,6 +143,7 @@ TEST_F(OrdersTest, ReplyStatusRules)
         o.ioc = c.immediate;
         OrderResult r = client->place_order(o);
         EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.outcome, c.ok ? OrderOutcome::done : OrderOutcome::unknown);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.filled, c.filled);
         EXPECT_EQ(r.error, c.ok ? "" : "no order_id in response: " + c.reply);
@@ -185,6 +191,8 @@ TEST_F(OrdersTest, HostileFillNumbersFailTheReplyOrReadAsNone)
         OrderResult r = client->place_order(o);
         if (c.refused) {
             EXPECT_FALSE(r.ok);
+            // The exchange answered 201 all the same: the order may stand.
+            EXPECT_EQ(r.outcome, OrderOutcome::unknown);
             EXPECT_EQ(r.error, "parse error: \"" + std::string(c.refused) + "\" is out of range");
         } else {
             EXPECT_TRUE(r.ok) << r.error;
@@ -336,5 +344,207 @@ TEST_F(OrdersTest, OrderIdsThatWouldChangeThePathAreRefused)
     for (const std::string id : {"5f1c2e7a-0000-4000-8000-000000000001", "ord_A.b-9"}) {
         client->get_order(id);
         EXPECT_EQ(count_to("/trade-api/v2/portfolio/orders/" + id), 1u) << id;
+    }
+}
+
+TEST_F(OrdersTest, PlaceOrderTellsDoneRefusedAndUnknownApart)
+{
+    // Each case is an immediate buy of 2 YES at 92 on the stocked book (fills 2 at 0.91, 0.01 a
+    // contract). Whatever the client makes of the reply, the order list says what the exchange
+    // holds: an order it may have made (unknown) is looked up and found exactly when it was.
+    std::string closed_url;
+    {
+        FakeHttpServer gone;
+        gone.start();
+        closed_url = gone.url();
+    }
+    auto impatient = client_for(rsa2048_key().pkcs8, kalshi.key_id, kalshi_host_url);
+    impatient->timeout_seconds = 1;
+    auto nowhere = client_for(rsa2048_key().pkcs8, kalshi.key_id, closed_url);
+    auto keyless = std::make_shared<LiveClient>(kalshi.key_id, Signer(), kalshi_host_url);
+    const std::string gateway = "HTTP 504: <html>";
+    const std::string exchange_json = R"({"error":{"code":"service_unavailable","message":"try again"}})";
+
+    struct Case {
+        const char* name;
+        std::function<void(FakeKalshiExchange&)> setup;
+        std::shared_ptr<LiveClient> placer;  // null: the fixture's client
+        OrderOutcome outcome;
+        std::string error_start;  // "": no error
+        bool made;
+    };
+    auto lose = [](FakeReplyLoss loss) {
+        return [loss](FakeKalshiExchange& k) {
+            k.order_reply_losses = 1;
+            k.order_reply_loss = loss;
+            k.late_reply_seconds = 2;  // the impatient client gives up after 1
+        };
+    };
+    auto canned = [](int status, std::string body) {
+        return [status, body](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {status, body}; };
+    };
+    const Case cases[] = {
+        {"answered", nullptr, nullptr, OrderOutcome::done, "", true},
+        {"counts only in fixed-point form", lose(FakeReplyLoss::fixed_point_counts), nullptr, OrderOutcome::done, "",
+         true},
+        {"made, then a gateway's 504 page", lose(FakeReplyLoss::gateway_page), nullptr, OrderOutcome::unknown, gateway,
+         true},
+        {"made, then the connection closed", lose(FakeReplyLoss::connection_closed), nullptr, OrderOutcome::unknown,
+         curl_easy_strerror(CURLE_GOT_NOTHING), true},
+        {"made, then a reply past the time-out", lose(FakeReplyLoss::late_reply), impatient, OrderOutcome::unknown,
+         "Timeout was reached", true},
+        {"made, then a 201 without its id", lose(FakeReplyLoss::no_order_id), nullptr, OrderOutcome::unknown,
+         "no order_id in response: ", true},
+        {"a gateway's 504 page, nothing made", lose(FakeReplyLoss::lost_before_made), nullptr, OrderOutcome::unknown,
+         gateway, false},
+        {"the exchange's own 400", [](FakeKalshiExchange& k) { k.balance_cents = 0; }, nullptr,
+         OrderOutcome::refused, R"(HTTP 400: {"error":{"code":"insufficient_balance")", false},
+        {"a 503 with the exchange's JSON", canned(503, exchange_json), nullptr, OrderOutcome::unknown, "HTTP 503: ",
+         false},
+        {"a 400 page of a proxy", canned(400, "<html><body>Bad Request</body></html>"), nullptr, OrderOutcome::unknown,
+         "HTTP 400: <html>", false},
+        {"a 400 whose error is no object", canned(400, R"({"error":"bad"})"), nullptr, OrderOutcome::unknown,
+         "HTTP 400: ", false},
+        {"a 200 that is not JSON", canned(200, "OK"), nullptr, OrderOutcome::unknown, "parse error: ", false},
+        {"a 201 that is no object", canned(201, "[1]"), nullptr, OrderOutcome::unknown, "parse error: ", false},
+        {"a 302 to elsewhere", canned(302, ""), nullptr, OrderOutcome::unknown, "parse error: ", false},
+        {"no connection: nothing listens", nullptr, nowhere, OrderOutcome::refused, "Couldn't connect to server",
+         false},
+        {"never signed", nullptr, keyless, OrderOutcome::refused, "signing failed: ", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = "vlt-outcome-" + std::to_string(++n);
+        with_fake([&](FakeKalshiExchange& k) {
+            k.canned.clear();
+            stock_book(k);
+            if (c.setup)
+                c.setup(k);
+        });
+        double sent_at = now_seconds();
+        OrderResult r = (c.placer ? c.placer : client)->place_order(buy_two_at_92(id));
+        EXPECT_EQ(r.outcome, c.outcome) << r.error;
+        EXPECT_EQ(r.ok, c.outcome == OrderOutcome::done);
+        EXPECT_EQ(r.error.rfind(c.error_start, 0), 0u) << r.error;
+        EXPECT_EQ(r.error.empty(), c.error_start.empty()) << r.error;
+        if (r.ok) {
+            EXPECT_EQ(r.status, "filled");
+            EXPECT_EQ(r.filled, 2.0);
+            EXPECT_EQ(r.remaining, 0.0);
+            EXPECT_DOUBLE_EQ(r.avg_price, 0.91);
+            EXPECT_DOUBLE_EQ(r.fee_per_contract, 0.01);
+        }
+        EXPECT_EQ(orders_with_client_id(kalshi, id), c.made ? 1 : 0);
+
+        with_fake([](FakeKalshiExchange& k) { k.canned.clear(); });
+        OrderLookup look = client->find_order(book_ticker, sent_at, id);
+        ASSERT_TRUE(look.answered) << look.error;
+        EXPECT_EQ(look.found, c.made);
+        if (look.found) {
+            EXPECT_EQ(look.order.outcome, OrderOutcome::done);
+            EXPECT_TRUE(look.order.ok);
+            EXPECT_EQ(look.order.status, "filled");
+            EXPECT_EQ(look.order.filled, 2.0);
+            EXPECT_EQ(look.order.remaining, 0.0);
+            EXPECT_DOUBLE_EQ(look.order.avg_price, 0.91);
+            EXPECT_DOUBLE_EQ(look.order.fee_per_contract, 0.01);  // the list's 0.02 in total over 2
+        }
+    }
+}
+
+TEST_F(OrdersTest, OnlyTheExchangesOwn404SaysItDoesNotKnowTheOrder)
+{
+    // A proxy's page or a path the exchange moved answers 404 too: that says nothing of the
+    // order, which may have filled.
+    OrderRequest o = order("yes", "buy", 91, 2);
+    o.post_only = true;
+    OrderResult placed = client->place_order(o);
+    ASSERT_TRUE(placed.ok) << placed.error;
+    const std::string path = "GET /trade-api/v2/portfolio/orders/" + placed.order_id;
+    const struct {
+        const char* name;
+        std::function<void(FakeKalshiExchange&)> setup;
+        std::string id;
+        bool not_found;
+    } cases[] = {
+        {"an order the exchange never made", nullptr, "5f1c2e7a-0000-4000-8000-000000000999", true},
+        {"a proxy's HTML 404", [](FakeKalshiExchange& k) { k.order_read_html_404s = 1; }, placed.order_id, false},
+        {"a 404 without a body", [&](FakeKalshiExchange& k) { k.canned[path] = {404, ""}; }, placed.order_id, false},
+        {"an error that is a text",
+         [&](FakeKalshiExchange& k) { k.canned[path] = {404, R"({"error":"not found"})"}; }, placed.order_id, false},
+        {"an error without a code",
+         [&](FakeKalshiExchange& k) { k.canned[path] = {404, R"({"error":{"message":"gone"}})"}; }, placed.order_id,
+         false},
+        {"a code that is no text",
+         [&](FakeKalshiExchange& k) { k.canned[path] = {404, R"({"error":{"code":404}})"}; }, placed.order_id, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_fake([&](FakeKalshiExchange& k) {
+            k.canned.clear();
+            if (c.setup)
+                c.setup(k);
+        });
+        OrderStatus s = client->get_order(c.id);
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.not_found, c.not_found);
+        EXPECT_EQ(s.error.rfind("HTTP 404: ", 0), 0u) << s.error;
+    }
+    // The order is there all along: the next read finds it resting.
+    with_fake([](FakeKalshiExchange& k) { k.canned.clear(); });
+    OrderStatus s = client->get_order(placed.order_id);
+    EXPECT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(s.status, "resting");
+}
+
+TEST_F(OrdersTest, ThePlacedTheReadAndTheListedOrderReadAlike)
+{
+    // One order object as each of the three replies carries it: the counts, the price and the
+    // fees come out the same whichever read it.
+    struct Case {
+        const char* name;
+        std::string members;  // beside "order_id", "client_order_id" and "status"
+        double filled, remaining, fees, fee_per_contract;
+    } cases[] = {
+        {"fixed-point counts only", R"("fill_count_fp":"2.00","remaining_count_fp":"1.00","average_fee_paid":"0.0100")",
+         2, 1, 0, 0.01},
+        {"fixed-point counts over the legacy ones",
+         R"("fill_count_fp":"2.00","fill_count":3,"remaining_count_fp":"1.00","remaining_count":0)", 2, 1, 0, 0},
+        {"legacy counts only", R"("fill_count":1,"remaining_count":2)", 1, 2, 0, 0},
+        // 0.03 + 0.01 over 2 contracts
+        {"fees in total only", R"("fill_count_fp":"2.00","remaining_count_fp":"1.00",)"
+                               R"("taker_fees_dollars":"0.0300","maker_fees_dollars":"0.0100")",
+         2, 1, 0.04, 0.02},
+        {"fees in total and per contract", R"("fill_count_fp":"2.00","taker_fees_dollars":"0.0300",)"
+                                           R"("average_fee_paid":"0.0150")",
+         2, 0, 0.03, 0.015},
+    };
+    const std::string id = "5f1c2e7a-0000-4000-8000-000000000042";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string object = R"({"order_id":")" + id + R"(","client_order_id":"vlt-alike","status":"executed",)" +
+                             c.members + "}";
+        with_fake([&](FakeKalshiExchange& k) {
+            k.canned["POST " + orders_path] = {201, R"({"order":)" + object + "}"};
+            k.canned["GET /trade-api/v2/portfolio/orders/" + id] = {200, R"({"order":)" + object + "}"};
+            k.canned["GET " + order_list_path] = {200, R"({"orders":[)" + object + R"(],"cursor":""})"};
+        });
+        OrderResult placed = client->place_order(order("yes", "buy", 50, 3));
+        OrderStatus read = client->get_order(id);
+        OrderLookup listed = client->find_order(order("yes", "buy", 50).ticker, now_seconds(), "vlt-alike");
+        ASSERT_TRUE(placed.ok) << placed.error;
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_TRUE(listed.found) << listed.error;
+        for (const OrderResult* r : {&placed, &listed.order}) {
+            EXPECT_EQ(r->order_id, id);
+            EXPECT_DOUBLE_EQ(r->filled, c.filled);
+            EXPECT_DOUBLE_EQ(r->remaining, c.remaining);
+            EXPECT_DOUBLE_EQ(r->fee_per_contract, c.fee_per_contract);
+            EXPECT_EQ(r->status, c.remaining > 0 ? "partial" : "filled");
+        }
+        EXPECT_DOUBLE_EQ(read.filled, c.filled);
+        EXPECT_DOUBLE_EQ(read.remaining, c.remaining);
+        EXPECT_DOUBLE_EQ(read.fees, c.fees);
     }
 }

@@ -1,5 +1,6 @@
 // A loopback HTTP server for tests: a cpp-httplib server on a free 127.0.0.1 port,
-// listening on its own thread until the object goes away.
+// listening on its own thread until the object goes away. Its threads ignore a peer that has
+// hung up: a reply written after the client gave up fails instead of killing the process.
 #pragma once
 #include <httplib.h>
 
@@ -22,3 +23,8 @@ struct FakeHttpServer {
     // "http://127.0.0.1:<port>"
     std::string url() const;
 };
+
+// From a handler: ends the connection the request came on without a byte of reply, as a peer
+// that drops it after taking the request (curl: "Server returned nothing"). What the handler
+// then answers is never sent.
+void hang_up(const httplib::Request& req);

@@ -4,6 +4,7 @@
 // [SECTION] Registration and reading
 #include "tests/support/fake_kalshi_exchange.h"
 
+#include "tests/support/fake_http_server.h"
 #include "tests/support/test_keys.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <openssl/evp.h>
+#include <thread>
 
 using nlohmann::json;
 
@@ -42,6 +44,18 @@ std::string http_date(double t)
     return buf;
 }
 
+// "2026-12-15T04:10:00Z": the exchange's form of an order's time.
+std::string iso_time(double t)
+{
+    time_t secs = (time_t)std::floor(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
 std::string error_body(const std::string& code, const std::string& message)
 {
     return json{{"error", {{"code", code}, {"message", message}}}}.dump();
@@ -51,6 +65,15 @@ void answer(httplib::Response& res, int status, const std::string& body)
 {
     res.status = status;
     res.set_content(body, "application/json");
+}
+
+// A page of the proxy or gateway in front of the exchange, not the exchange's JSON.
+void answer_html(httplib::Response& res, int status, const std::string& title)
+{
+    res.status = status;
+    res.set_content("<html>\n<head><title>" + title + "</title></head>\n<body>\n<center><h1>" + title +
+                        "</h1></center>\n<hr><center>nginx</center>\n</body>\n</html>\n",
+                    "text/html");
 }
 
 std::string raw_path(const httplib::Request& req)
@@ -120,33 +143,63 @@ bool json_body(const httplib::Request& req, httplib::Response& res, json& out)
     return true;
 }
 
-using Handler = std::function<void(FakeKalshiExchange&, const httplib::Request&, httplib::Response&)>;
+// What a route does once the fake's mutex is free again.
+struct Afterwards {
+    double delay_seconds = 0;  // the reply goes this much later
+    bool hang_up = false;      // the connection closes with no reply
+};
 
-// Records the request, runs the checks, then the canned reply or the route's own.
-httplib::Server::Handler route(FakeKalshiExchange& fake, bool is_signed, Handler handler)
+using Handler = std::function<void(FakeKalshiExchange&, const httplib::Request&, httplib::Response&)>;
+using HandlerWithAfterwards =
+    std::function<void(FakeKalshiExchange&, const httplib::Request&, httplib::Response&, Afterwards&)>;
+
+// Under the fake's mutex: records the request, runs the checks, then the canned reply or the
+// route's own.
+void record_and_route(FakeKalshiExchange& fake, bool is_signed, const HandlerWithAfterwards& handler,
+                      const httplib::Request& req, httplib::Response& res, Afterwards& after)
+{
+    FakeKalshiRequest seen;
+    seen.method = req.method;
+    seen.target = req.target;
+    seen.path = raw_path(req);
+    seen.body = req.body;
+    seen.key = req.get_header_value("KALSHI-ACCESS-KEY");
+    seen.timestamp = req.get_header_value("KALSHI-ACCESS-TIMESTAMP");
+    seen.signature = req.get_header_value("KALSHI-ACCESS-SIGNATURE");
+    seen.content_type = req.get_header_value("Content-Type");
+    seen.user_agent = req.get_header_value("User-Agent");
+    if (!is_signed || authorised(fake, req, res)) {
+        auto canned = fake.canned.find(req.method + " " + seen.path);
+        if (canned != fake.canned.end())
+            answer(res, canned->second.status, canned->second.body);
+        else
+            handler(fake, req, res, after);
+    }
+    seen.status = after.hang_up ? 0 : res.status;
+    fake.requests.push_back(std::move(seen));
+}
+
+// The server's handler of a route: the work under the fake's mutex, then what comes after.
+httplib::Server::Handler route_with_afterwards(FakeKalshiExchange& fake, bool is_signed, HandlerWithAfterwards handler)
 {
     return [&fake, is_signed, handler](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(fake.mutex);
-        FakeKalshiRequest seen;
-        seen.method = req.method;
-        seen.target = req.target;
-        seen.path = raw_path(req);
-        seen.body = req.body;
-        seen.key = req.get_header_value("KALSHI-ACCESS-KEY");
-        seen.timestamp = req.get_header_value("KALSHI-ACCESS-TIMESTAMP");
-        seen.signature = req.get_header_value("KALSHI-ACCESS-SIGNATURE");
-        seen.content_type = req.get_header_value("Content-Type");
-        seen.user_agent = req.get_header_value("User-Agent");
-        if (!is_signed || authorised(fake, req, res)) {
-            auto canned = fake.canned.find(req.method + " " + seen.path);
-            if (canned != fake.canned.end())
-                answer(res, canned->second.status, canned->second.body);
-            else
-                handler(fake, req, res);
+        Afterwards after;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            record_and_route(fake, is_signed, handler, req, res, after);
         }
-        seen.status = res.status;
-        fake.requests.push_back(std::move(seen));
+        if (after.hang_up)
+            hang_up(req);
+        if (after.delay_seconds > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(after.delay_seconds));
     };
+}
+
+httplib::Server::Handler route(FakeKalshiExchange& fake, bool is_signed, Handler handler)
+{
+    return route_with_afterwards(
+        fake, is_signed, [handler](FakeKalshiExchange& f, const httplib::Request& req, httplib::Response& res,
+                                   Afterwards&) { handler(f, req, res); });
 }
 
 //-----------------------------------------------------------------------------
@@ -499,6 +552,8 @@ void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib
         {"taker_fees_dollars", fees},
         {"maker_fees_dollars", "0.0000"},
     };
+    double made_at = fake_exchange_now(fake);
+    order["created_time"] = iso_time(made_at);
     if (body.contains("client_order_id"))
         order["client_order_id"] = body["client_order_id"];
     if (expires > 0)
@@ -514,6 +569,7 @@ void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib
                                                        {"exchange_index", fake.order_pot}});
     }
     fake.orders[id] = order;
+    fake.order_times[id] = made_at;
     json reply = order;
     reply.update(fake.order_reply_overrides);
     answer(res, 201, json{{"order", reply}}.dump());
@@ -528,10 +584,58 @@ bool take_failure(int& n)
     return true;
 }
 
+// A create-order request, or one of the replies that go astray (see the header).
+void create_order_or_lose_reply(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res,
+                                Afterwards& after)
+{
+    if (!take_failure(fake.order_reply_losses)) {
+        create_order(fake, req, res);
+        return;
+    }
+    if (fake.order_reply_loss == FakeReplyLoss::lost_before_made) {
+        answer_html(res, 504, "504 Gateway Time-out");
+        return;
+    }
+    create_order(fake, req, res);
+    bool made = res.status == 201;
+    // Lays a change over the order object of a made order's reply.
+    auto rewrite = [&](const std::vector<std::string>& dropped) {
+        json reply = json::parse(res.body);
+        for (const std::string& key : dropped)
+            reply["order"].erase(key);
+        answer(res, res.status, reply.dump());
+    };
+    switch (fake.order_reply_loss) {
+    case FakeReplyLoss::gateway_page:
+        answer_html(res, 504, "504 Gateway Time-out");
+        break;
+    case FakeReplyLoss::connection_closed:
+        after.hang_up = true;
+        break;
+    case FakeReplyLoss::late_reply:
+        after.delay_seconds = fake.late_reply_seconds;
+        break;
+    case FakeReplyLoss::no_order_id:
+        if (made)
+            rewrite({"order_id"});
+        break;
+    case FakeReplyLoss::fixed_point_counts:
+        if (made)
+            rewrite({"fill_count", "remaining_count"});
+        break;
+    case FakeReplyLoss::lost_before_made:
+        break;
+    }
+}
+
 void read_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
 {
     if (take_failure(fake.order_read_failures)) {
         answer(res, 503, error_body("service_unavailable", "try again later"));
+        return;
+    }
+    if (take_failure(fake.order_read_html_404s)) {
+        answer_html(res, 404, "404 Not Found");
         return;
     }
     auto it = fake.orders.find(req.matches[1].str());
@@ -543,6 +647,60 @@ void read_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::
     json reply = it->second;
     reply.update(fake.order_read_overrides);
     answer(res, 200, json{{"order", reply}}.dump());
+}
+
+// The list's page tokens: an offset wrapped in characters a client must percent-encode.
+std::string list_cursor(size_t offset)
+{
+    return "next+" + std::to_string(offset) + "/=";
+}
+
+// The offset of a cursor the fake gave; false for any other text.
+bool list_offset(const std::string& cursor, size_t& offset)
+{
+    const std::string head = "next+", tail = "/=";
+    if (cursor.size() <= head.size() + tail.size() || cursor.compare(0, head.size(), head) != 0 ||
+        cursor.compare(cursor.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    std::string digits = cursor.substr(head.size(), cursor.size() - head.size() - tail.size());
+    if (!all_digits(digits))
+        return false;
+    offset = (size_t)std::stoll(digits);
+    return true;
+}
+
+void list_orders(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
+{
+    std::string ticker = req.get_param_value("ticker");
+    std::string min_ts = req.get_param_value("min_ts");
+    if (ticker.empty() || !all_digits(min_ts)) {
+        answer(res, 400, error_body("invalid_parameters", "ticker and min_ts (whole seconds) are required"));
+        return;
+    }
+    double from = (double)std::stoll(min_ts);
+    std::vector<std::string> ids;  // newest first: ids count up
+    for (auto it = fake.orders.rbegin(); it != fake.orders.rend(); ++it) {
+        auto made = fake.order_times.find(it->first);
+        if (it->second.value("ticker", "") == ticker && made != fake.order_times.end() && made->second >= from)
+            ids.push_back(it->first);
+    }
+    size_t offset = 0;
+    std::string cursor = req.get_param_value("cursor");
+    if (!cursor.empty() && (!list_offset(cursor, offset) || offset >= ids.size())) {
+        answer(res, 400, error_body("invalid_cursor", "unknown cursor"));
+        return;
+    }
+    size_t page_size = std::max<size_t>(fake.list_page_size, 1);
+    size_t end = std::min(ids.size(), offset + page_size);
+    json orders = json::array();
+    for (size_t i = offset; i < end; i++) {
+        json& order = fake.orders[ids[i]];
+        expire_if_due(fake, order);
+        json listed = order;
+        listed.erase("average_fee_paid");
+        orders.push_back(listed);
+    }
+    answer(res, 200, json{{"orders", orders}, {"cursor", end < ids.size() ? list_cursor(end) : ""}}.dump());
 }
 
 void cancel_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib::Response& res)
@@ -587,7 +745,8 @@ void add_kalshi_account_routes(httplib::Server& server, FakeKalshiExchange& fake
     server.Get(api + "/portfolio/balance", route(fake, true, balance));
     server.Get(api + "/portfolio/fills", route(fake, true, fills));
     server.Post(api + "/portfolio/intra_exchange_instance_transfer", route(fake, true, transfer));
-    server.Post(api + "/portfolio/events/orders", route(fake, true, create_order));
+    server.Post(api + "/portfolio/events/orders", route_with_afterwards(fake, true, create_order_or_lose_reply));
+    server.Get(api + "/portfolio/orders", route(fake, true, list_orders));
     server.Get(api + R"(/portfolio/orders/([^/]+))", route(fake, true, read_order));
     server.Delete(api + R"(/portfolio/events/orders/([^/]+))", route(fake, true, cancel_order));
 }

@@ -21,6 +21,7 @@
 //   POST   /trade-api/v2/portfolio/intra_exchange_instance_transfer   moves money between pots
 //   POST   /trade-api/v2/portfolio/events/orders                      creates an order
 //   GET    /trade-api/v2/portfolio/orders/{id}                        reads it
+//   GET    /trade-api/v2/portfolio/orders?ticker=T&min_ts=S[&cursor=C] the account's orders
 //   DELETE /trade-api/v2/portfolio/events/orders/{id}                 cancels a resting order
 //   POST bodies must be JSON objects sent as "Content-Type: application/json" (else 400), and
 //   every member the client sends is checked for its form (else 400).
@@ -53,6 +54,32 @@
 //
 // Reading or cancelling an order the fake never made answers 404 "not_found", as the real
 // exchange does for an order it does not know.
+//
+// Every order carries "created_time" (ISO 8601 UTC on the fake's clock, whole seconds) and its
+// "client_order_id" when one was sent; order_times keeps the creation time as a number. The
+// order list takes "ticker" and "min_ts" (whole seconds; both required, else 400) and answers
+// {"orders": [...], "cursor": "..."}: the orders on that ticker made at min_ts or later, newest
+// first, list_page_size to a page, each as the fake holds it (no read overrides) but without
+// "average_fee_paid" (the list gives fees in total only). "cursor" names the next page ("" on
+// the last); it holds characters that must be percent-encoded, and a cursor the fake did not
+// give answers 400. An order put into `orders` by hand is listed once order_times has it.
+//
+// The next order_read_html_404s reads of an order answer a proxy's HTML 404 page (text/html),
+// not the exchange's JSON, whether or not the order exists.
+//
+// Replies that go astray, for the next order_reply_losses create-order requests that pass the
+// signature checks (order_reply_loss says how; canned replies take no loss):
+//   gateway_page        the order is made; a gateway answers 504 with its HTML page (text/html)
+//   connection_closed   the order is made; the connection closes with no reply at all
+//   late_reply          the order is made; the reply comes late_reply_seconds later, past the
+//                       client's time-out (the fake's mutex is free meanwhile, but the server
+//                       answers nothing else: keep it short)
+//   no_order_id         the order is made; its 201 reply lacks "order_id"
+//   fixed_point_counts  the order is made; its 201 reply gives the counts only as
+//                       "fill_count_fp" and "remaining_count_fp"
+//   lost_before_made    the gateway's 504 page, and nothing is made
+// A refused order (400) is refused all the same; gateway_page, connection_closed and
+// late_reply then lose the refusal instead.
 //
 // The server answers one request at a time (two clients' requests queue), since cpp-httplib's
 // worker threads race with each other inside the library.
@@ -109,6 +136,16 @@ struct FakeReply {
     std::string body;
 };
 
+// How a create-order reply goes astray (see above).
+enum class FakeReplyLoss {
+    gateway_page,
+    connection_closed,
+    late_reply,
+    no_order_id,
+    fixed_point_counts,
+    lost_before_made,
+};
+
 struct FakeKalshiExchange {
     std::mutex mutex;
 
@@ -134,7 +171,9 @@ struct FakeKalshiExchange {
     int fill_limit = -1;
     double fee_per_contract = 0.02;
     std::map<std::string, nlohmann::json> orders;  // by order id: the order object that GET returns
+    std::map<std::string, double> order_times;     // by order id: when it was made, on the fake's clock
     int orders_made = 0;
+    size_t list_page_size = 100;                   // orders per page of the order list (1 or more)
 
     // Markets with a book trade against it (see above).
     std::map<std::string, FakeBook> books;         // by ticker
@@ -146,7 +185,12 @@ struct FakeKalshiExchange {
 
     // An exchange that answers badly now and then (after the signature checks, like canned):
     int order_read_failures = 0;    // the next n order reads answer 503, whatever the order
+    int order_read_html_404s = 0;   // the next n order reads answer a proxy's HTML 404 page
     int cancel_failures = 0;        // the next n cancels answer 503, and the order goes on resting
+    // Create-order replies that go astray (see above).
+    int order_reply_losses = 0;
+    FakeReplyLoss order_reply_loss = FakeReplyLoss::gateway_page;
+    double late_reply_seconds = 13.0;  // past the client's own 12 s
     // Members laid over the order object of each create-order reply and of each order read,
     // standing for an exchange that misreports them; the order itself keeps its true values.
     nlohmann::json order_reply_overrides = nlohmann::json::object();
