@@ -414,7 +414,7 @@ static std::optional<PendingOrder> order_from_json(const json& value)
         p.side = read_string(o, "side", "");
         p.stop_tries = read_int(o, "stop_tries", 0);
         p.ticker = read_string(o, "ticker", "");
-        p.checked_at = p.sent_at;
+        p.checked_at = 0;  // looked up on the first pass
         bool usable = !p.bot.empty() && !p.ticker.empty() && !p.client_order_id.empty() &&
                       (p.kind == "buy" || p.kind == "bid" || p.kind == "sale") && (p.side == "yes" || p.side == "no") &&
                       p.count >= 1 && finite_in(p.price, 0, 1) && plausible_time(p.sent_at) &&

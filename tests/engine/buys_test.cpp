@@ -139,6 +139,7 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
         double price;            // booked per contract, of the side bought
         double fee;
         std::string log;
+        bool looked_up = false;  // the reply did not tell: the order awaits its look-up
     } cases[] = {
         // 2 x 0.07 x 0.90 x 0.10 = 1.26 cents, rounded up to 0.02
         {"YES at the ask", real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}}, "",
@@ -171,7 +172,8 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
          "bid", "0.9000", 2, 0.90, 0.02, "BTC-15m: REAL buy 2 YES @ 90c on KXBTC15M-I"},
         {"fill count 1e300", real_buy("KXBTC15M-J", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}},
          R"({"order":{"order_id":"o-3","fill_count":1e300}})", "bid", "0.9000", 0, 0, 0,
-         R"(BTC-15m: real order didn't fill (parse error: "fill_count" is out of range))"},
+         R"(BTC-15m: Kalshi didn't confirm the order on KXBTC15M-J (parse error: "fill_count" is out of range) - looking it up)",
+         true},
         {"fill count inf", real_buy("KXBTC15M-K", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}},
          R"({"order":{"order_id":"o-4","fill_count":"inf"}})", "bid", "0.9000", 0, 0, 0,
          "BTC-15m: real order didn't fill"},
@@ -203,6 +205,12 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
         Engine& en = *e;
         ASSERT_FALSE(en.log.empty());
         EXPECT_EQ(en.log.front().substr(9), c.log);
+        EXPECT_EQ(en.pending_orders.size(), c.looked_up ? 1u : 0u);
+        if (c.looked_up) {
+            EXPECT_TRUE(en.positions.empty());
+            EXPECT_DOUBLE_EQ(en.real_cash, 50);
+            continue;
+        }
         // Filled or not, the order is a bet of its window.
         const std::string bet_key = "BTC-15m|" + c.buy.ticker;
         EXPECT_EQ(engine_bot(en, "BTC-15m")->entries.at(c.buy.ticker), 1u);

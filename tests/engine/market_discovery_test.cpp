@@ -101,6 +101,44 @@ TEST_F(Discovery, SuccessfulRequestFillsTheStatusAndSchedulesTheNextCheck)
     EXPECT_DOUBLE_EQ(e.last_discovery_time, kT0);
 }
 
+// While one of its orders awaits the exchange's word, a bot sends nothing more in that window
+// (it may have filled) and its tile says why; its other windows and the other bots go on.
+TEST_F(Discovery, AnOrderAwaitingTheExchangeHoldsTheBotsWindowAndItsTileSaysSo)
+{
+    bot_on("BTC-15m", 100000, 0.001);
+    const std::string ticker = "KXBTC15M-27JAN150100-00";
+    kalshi.set_market(fake_market(ticker, "KXBTC15M", kT0 + 300, 99000, 0.88, 0.90));
+    PendingOrder o;
+    o.bot = "BTC-15m";
+    o.kind = "buy";
+    o.ticker = ticker;
+    const struct {
+        const char* what;
+        std::string bot, ticker;
+        bool held;
+    } cases[] = {
+        {"its own order in the window", "BTC-15m", ticker, true},
+        {"its order in another window", "BTC-15m", "KXBTC15M-27JAN150045-45", false},
+        {"another bot's order", "ETH-15m", ticker, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        o.bot = c.bot;
+        o.ticker = c.ticker;
+        e.pending_orders = {o};
+        bot("BTC-15m").next_check = 0;
+        e.last_discovery_time = 0;
+        TickPass p = pass_at(kT0);
+        evaluate_bots(e, p);
+        const BotStatus& s = status_of(p, "BTC-15m");
+        EXPECT_EQ(s.market_ticker, ticker);
+        EXPECT_EQ(p.buys.size(), c.held ? 0u : 1u);
+        if (c.held) {
+            EXPECT_EQ(s.status_text, "Order on " + ticker + " sent - waiting for Kalshi to confirm it");
+        }
+    }
+}
+
 TEST_F(Discovery, TooManyRequestsBacksOffFiveToSixtyAndASuccessResets)
 {
     bot_on("BTC-15m");

@@ -868,8 +868,8 @@ TEST_F(StateFileTest, RealOrdersAwaitingTheExchangeAreKeptAcrossARestart)
     EXPECT_EQ(s.opened, sale.opened);
     EXPECT_EQ(s.px, 0.7);
     EXPECT_EQ(s.stop_tries, 1);
-    // Looked up afresh after the start.
-    EXPECT_EQ(s.checked_at, s.sent_at);
+    // Looked up on the first pass after the start.
+    EXPECT_EQ(s.checked_at, 0);
     EXPECT_EQ(s.unanswered, 0);
     const PendingOrder& b = other.pending_orders[1];
     EXPECT_EQ(b.kind, "buy");

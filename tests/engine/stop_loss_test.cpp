@@ -577,8 +577,9 @@ TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
         {R"({"order":{"order_id":"s-1","fill_count":1000000,"average_fill_price":0.66,"average_fee_paid":0.02}})", 2,
          0.66, {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T"}},
         {R"({"order":{"order_id":"s-2","fill_count":"inf"}})", 0, 0, {"BTC-15m: stop-loss sell didn't fill"}},
+        // Counts no order can have: the reply does not tell what was sold, so the sale is looked up.
         {R"({"order":{"order_id":"s-3","fill_count":1e300}})", 0, 0,
-         {R"(BTC-15m: stop-loss sell didn't fill (parse error: "fill_count" is out of range))"}},
+         {R"(BTC-15m: Kalshi didn't confirm the order on KXBTC15M-T (parse error: "fill_count" is out of range) - looking it up)"}},
         // A price or fee no fill can have is refused, not the fill: sold at the 65c limit with
         // the fee formula, 2 x 0.07 x 0.65 x 0.35 = 3.19 cents: 0.04. pnl 1.30 - 1.80 - 0.02 - 0.04.
         {R"({"order":{"order_id":"s-4","fill_count":2,"average_fill_price":1e200}})", 2, 0.65,

@@ -1,0 +1,406 @@
+// Real orders whose reply went astray: recorded before they are sent, looked up on the exchange
+// by their client order id and booked as their reply would have been, so the contracts and the
+// cash the program books always equal the exchange's, to the cent.
+#include "engine/pending_orders.h"
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "engine/buys.h"
+#include "engine/resting_bids.h"
+#include "engine/settlement.h"
+#include "engine/state_file.h"
+#include "engine/stop_loss.h"
+#include "tests/engine/real_money_fixture.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+const std::string ticker = "KXBTC15M-27JAN150805-05";
+const std::string list_path = "/trade-api/v2/portfolio/orders";
+
+struct PendingOrders : RealMoneyFixture {
+    std::unique_ptr<Engine> e;
+
+    void SetUp() override
+    {
+        RealMoneyFixture::SetUp();
+        client->timeout_seconds = 2;  // so a reply 3 s late is lost
+        fresh();
+    }
+
+    // A fresh engine with 50.00 of real cash and BTC-15m on real money; an exchange with 50.00
+    // in the trading pot and a book of 85c bids and 90c offers.
+    void fresh()
+    {
+        e = std::make_unique<Engine>();
+        e->real_cash = 50;
+        Bot* b = engine_bot(*e, "BTC-15m");
+        b->on = b->live = true;
+        with_exchange([](FakeKalshiExchange& k) {
+            k.orders.clear();
+            k.order_times.clear();
+            k.positions.clear();
+            k.canned.clear();
+            k.requests.clear();
+            k.order_reply_losses = 0;
+            k.late_reply_seconds = 3;
+            k.pots = {{0, 500000, true}};
+            k.books[ticker] = FakeBook{{{85, 10}}, {{90, 10}}};
+        });
+    }
+
+    void lose_next_reply(FakeReplyLoss how)
+    {
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.order_reply_losses = 1;
+            k.order_reply_loss = how;
+        });
+    }
+
+    void look_up(double now) { check_pending_orders(*e, now, client, today_date()); }
+
+    std::vector<std::string> log_texts() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : e->log)
+            out.push_back(l.substr(9));
+        return out;
+    }
+    bool logged(const std::string& text) const
+    {
+        std::vector<std::string> all = log_texts();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
+};
+
+// One kind of real order: how it is sent at `now`, and what of it the books hold once its
+// outcome is known.
+struct Kind {
+    const char* name;
+    std::function<void(PendingOrders&, double)> send;
+    size_t positions;  // open afterwards
+    size_t trades;
+    int32_t held;      // contracts of the position, or of the trade
+    std::function<void(PendingOrders&)> prepare = [](PendingOrders&) {};
+    double cost_before = 0;  // what the engine's positions cost before, which the exchange never saw
+};
+
+QueuedBuy buy_of(int32_t count, double ask)
+{
+    QueuedBuy q;
+    q.bot = "BTC-15m";
+    q.ticker = ticker;
+    q.side = "yes";
+    q.ask = ask;
+    q.limit = ask;
+    q.close_ts = now_seconds() + 600;
+    q.count = count;
+    q.live = true;
+    return q;
+}
+
+QueuedBid bid_of(int32_t count, double price)
+{
+    QueuedBid q;
+    q.bot = "BTC-15m";
+    q.ticker = ticker;
+    q.side = "yes";
+    q.price = price;
+    q.close_ts = now_seconds() + 600;
+    q.count = count;
+    q.live = true;
+    q.rest_s = 600;  // the order's expiry lies ahead on the fake's clock too, which runs 300 s ahead
+    return q;
+}
+
+// 2 YES held at 90c (fee 0.02), under the stop price for a while: the next pass sells them at
+// 3c under the 68c bid, and the book's 85c bids take them.
+void hold_position(PendingOrders& f)
+{
+    double now = now_seconds();
+    Position p;
+    p.bot = "BTC-15m";
+    p.ticker = ticker;
+    p.side = "yes";
+    p.count = 2;
+    p.price = 0.90;
+    p.fee = 0.02;
+    p.live = true;
+    p.order_id = "buy-order";
+    p.opened = now - 60;
+    p.close_ts = now + 600;
+    p.stop_seen = now - 5;
+    f.e->positions.push_back(p);
+    f.with_exchange([](FakeKalshiExchange& k) { k.positions[ticker] = 2; });
+}
+
+void sell_on_stop_loss(PendingOrders& f, double now)
+{
+    act_on_stop_losses(*f.e, now, today_date(), f.client.get(), collect_stop_candidates(*f.e, now),
+                       {{ticker, {0.68, 0.71}}});
+}
+
+const Kind buy = {"buy", [](PendingOrders& f, double now) { execute_buys(*f.e, now, f.client, {buy_of(2, 0.90)}); },
+                  1, 0, 2};
+// A post-only bid at 50c, which a seller meets in full at once, before the program knows of it.
+const Kind bid = {"bid",
+                  [](PendingOrders& f, double now) {
+                      place_bids(*f.e, now, f.client, {bid_of(4, 0.50)});
+                      std::string id;
+                      f.with_exchange([&](FakeKalshiExchange& k) {
+                          for (const auto& [order_id, order] : k.orders)
+                              id = order_id;
+                      });
+                      ASSERT_TRUE(fill_resting_order(f.kalshi.exchange, id, 4));
+                  },
+                  1, 0, 4};
+const Kind sale = {"stop-loss sale", sell_on_stop_loss, 0, 1, 2, hold_position, 2 * 0.90 + 0.02};
+
+}  // namespace
+
+// Each way a reply goes astray after the exchange made the order: the order is looked up and
+// booked as its reply would have been; the fixed-point counts of a readable reply are read at once.
+TEST_F(PendingOrders, AnOrderWhoseReplyWentAstrayIsBookedAsTheExchangeHoldsIt)
+{
+    const struct {
+        const char* name;
+        FakeReplyLoss how;
+        bool unknown;  // the reply did not tell: the order is looked up
+    } losses[] = {
+        {"504 with a gateway's page", FakeReplyLoss::gateway_page, true},
+        {"connection closed without a reply", FakeReplyLoss::connection_closed, true},
+        {"a reply after the time-out", FakeReplyLoss::late_reply, true},
+        {"a 201 without an order id", FakeReplyLoss::no_order_id, true},
+        {"counts only in fixed-point form", FakeReplyLoss::fixed_point_counts, false},
+    };
+    for (const Kind& kind : {buy, bid, sale}) {
+        for (const auto& loss : losses) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + loss.name);
+            fresh();
+            kind.prepare(*this);
+            double cash_before = exchange_cash();
+            double t = now_seconds();
+            lose_next_reply(loss.how);
+            kind.send(*this, t);
+            EXPECT_EQ(e->pending_orders.size(), loss.unknown ? 1u : 0u);
+            // Nothing is booked of an order the program does not know the outcome of.
+            if (loss.unknown) {
+                EXPECT_EQ(e->trades.size(), 0u);
+                EXPECT_EQ(e->positions.size(), std::string(kind.name) == sale.name ? 1u : 0u);
+                EXPECT_TRUE(e->resting_bids.empty());
+                EXPECT_NE(log_texts().front().find("BTC-15m: Kalshi didn't confirm the order on " + ticker + " ("),
+                          std::string::npos)
+                    << log_texts().front();
+                // Saved before it went out, and still saved.
+                std::lock_guard<std::mutex> lock(e->mutex);
+                save_state(*e);
+                json saved = json::parse(read_file("data/bot_state.json"));
+                EXPECT_EQ(saved["orders"].size(), 1u);
+            }
+
+            look_up(t + 5);
+            EXPECT_TRUE(e->pending_orders.empty());
+            // The bid the exchange made rests in the program now, and its next look books its fill.
+            check_resting_bids(*e, t + 10, client, today_date());
+
+            EXPECT_TRUE(e->resting_bids.empty());
+            EXPECT_EQ(e->positions.size(), kind.positions);
+            EXPECT_EQ(e->trades.size(), kind.trades);
+            if (kind.positions == 1 && e->positions.size() == 1) {
+                EXPECT_EQ(e->positions[0].count, kind.held);
+            }
+            if (kind.trades == 1 && e->trades.size() == 1) {
+                EXPECT_EQ(e->trades[0].count, kind.held);
+                EXPECT_EQ(e->trades[0].result, "STOP");
+            }
+            expect_books_match_exchange(*e, kalshi.exchange, cash_before, kind.cost_before);
+        }
+    }
+}
+
+// The exchange refused it with its own error: nothing was made, nothing is booked or looked up.
+// Lost before it was made: the look-ups find nothing, and 30 s after the send it ends unfilled.
+TEST_F(PendingOrders, ARefusedOrderEndsAtOnceAndOneNeverMadeEndsOnceTheExchangeListsWithoutIt)
+{
+    const struct {
+        const Kind* kind;
+        std::function<void(PendingOrders&)> refuse;  // makes the exchange refuse the order
+        std::string refused_line;                    // its start
+        std::string never_made_line;
+    } cases[] = {
+        {&buy, [](PendingOrders& f) { f.with_exchange([](FakeKalshiExchange& k) { k.pots = {{0, 10000, true}}; }); },
+         "BTC-15m: real order didn't fill (HTTP 400: ", "BTC-15m: real order didn't fill (Kalshi has no record of it)"},
+        {&bid,
+         [](PendingOrders& f) {
+             f.with_exchange([](FakeKalshiExchange& k) { k.books[ticker] = FakeBook{{{85, 10}}, {{50, 10}}}; });
+         },
+         "BTC-15m: Dev rules bid skipped (the price moved)",
+         "BTC-15m: Dev rules bid on " + ticker + " was never made (Kalshi has no record of it)"},
+        {&sale, [](PendingOrders& f) { f.with_exchange([](FakeKalshiExchange& k) { k.positions.clear(); }); },
+         "BTC-15m: stop-loss sell didn't fill (HTTP 400: ",
+         "BTC-15m: stop-loss sell didn't fill (Kalshi has no record of it)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind->name);
+        Kind send_only = *c.kind;
+        if (std::string(c.kind->name) == bid.name)  // nothing is made, so nothing can fill
+            send_only.send = [](PendingOrders& f, double now) { place_bids(*f.e, now, f.client, {bid_of(4, 0.50)}); };
+
+        // Refused.
+        fresh();
+        c.kind->prepare(*this);
+        c.refuse(*this);
+        double t = now_seconds();
+        send_only.send(*this, t);
+        EXPECT_TRUE(e->pending_orders.empty());
+        EXPECT_EQ(log_texts().front().rfind(c.refused_line, 0), 0u) << log_texts().front();
+        EXPECT_TRUE(e->trades.empty());
+        EXPECT_TRUE(e->resting_bids.empty());
+        if (std::string(c.kind->name) == sale.name) {
+            ASSERT_EQ(e->positions.size(), 1u);
+            EXPECT_EQ(e->positions[0].stop_tries, 1);  // an attempt, as a sale that did not fill
+        } else {
+            EXPECT_TRUE(e->positions.empty());
+        }
+        with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
+        look_up(t + 60);
+        EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, list_path).empty());
+
+        // Never made.
+        fresh();
+        c.kind->prepare(*this);
+        double cash_before = exchange_cash();
+        t = now_seconds();
+        lose_next_reply(FakeReplyLoss::lost_before_made);
+        send_only.send(*this, t);
+        ASSERT_EQ(e->pending_orders.size(), 1u);
+        // The exchange may list a new order a moment late: an early answer without it proves nothing.
+        look_up(t + 5);
+        ASSERT_EQ(e->pending_orders.size(), 1u);
+        EXPECT_EQ(kalshi_requests_to(kalshi.exchange, list_path).size(), 1u);
+        look_up(t + 31);
+        EXPECT_TRUE(e->pending_orders.empty());
+        EXPECT_EQ(log_texts().front(), c.never_made_line);
+        EXPECT_TRUE(e->trades.empty());
+        EXPECT_TRUE(e->resting_bids.empty());
+        EXPECT_EQ(e->positions.size(), std::string(c.kind->name) == sale.name ? 1u : 0u);
+        expect_books_match_exchange(*e, kalshi.exchange, cash_before, c.kind->cost_before);
+    }
+}
+
+// A look-up the exchange leaves without an answer is tried again after 5, 10, 20 and 40 s, then
+// every 60 s; the order stays recorded all the while, and without a client it waits for one.
+TEST_F(PendingOrders, ALookUpWithoutAnAnswerIsTriedLessAndLessOften)
+{
+    double cash_before = exchange_cash();
+    double t = now_seconds();
+    lose_next_reply(FakeReplyLoss::gateway_page);
+    execute_buys(*e, t, client, {buy_of(2, 0.90)});
+    ASSERT_EQ(e->pending_orders.size(), 1u);
+    with_exchange([](FakeKalshiExchange& k) {
+        k.requests.clear();
+        k.canned["GET " + list_path] = {503, "<html><body>Service Unavailable</body></html>"};
+    });
+    // Seconds after the send, and whether a look-up goes out then: 5 s after the send, then 10,
+    // 20 and 40 s after each look-up left unanswered, then every 60 s.
+    const std::vector<std::pair<double, bool>> looks = {
+        {4, false},  {5, true},    {14, false},  {15, true},  {34, false},  {35, true},  {74, false},
+        {75, true},  {134, false}, {135, true},  {194, false}, {195, true}};
+    size_t sent = 0;
+    for (const auto& [after, asked] : looks) {
+        SCOPED_TRACE(after);
+        look_up(t + after);
+        sent += asked ? 1 : 0;
+        EXPECT_EQ(kalshi_requests_to(kalshi.exchange, list_path).size(), sent);
+    }
+    EXPECT_EQ(e->pending_orders.size(), 1u);
+    check_pending_orders(*e, t + 1000, nullptr, today_date());
+    EXPECT_EQ(kalshi_requests_to(kalshi.exchange, list_path).size(), sent);
+
+    // Once it answers, the order is booked.
+    with_exchange([](FakeKalshiExchange& k) { k.canned.clear(); });
+    look_up(t + 1000);
+    EXPECT_TRUE(e->pending_orders.empty());
+    ASSERT_EQ(e->positions.size(), 1u);
+    expect_books_match_exchange(*e, kalshi.exchange, cash_before);
+}
+
+// A close between the send and the reply (or a kill, which leaves the record saved before the
+// send): the next start looks the order up and books it.
+TEST_F(PendingOrders, AnOrderAwaitingTheExchangeAtACloseIsBookedAfterTheStart)
+{
+    double cash_before = exchange_cash();
+    double t = now_seconds();
+    lose_next_reply(FakeReplyLoss::connection_closed);
+    execute_buys(*e, t, client, {buy_of(2, 0.90)});
+    ASSERT_EQ(e->pending_orders.size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(e->mutex);
+        save_state(*e);
+    }
+
+    Engine next;
+    {
+        std::lock_guard<std::mutex> lock(next.mutex);
+        load_state(next);
+    }
+    ASSERT_EQ(next.pending_orders.size(), 1u);
+    // Looked up on the first pass after the start.
+    check_pending_orders(next, t + 1, client, today_date());
+    EXPECT_TRUE(next.pending_orders.empty());
+    ASSERT_EQ(next.positions.size(), 1u);
+    EXPECT_EQ(next.positions[0].count, 2);
+    EXPECT_EQ(next.positions[0].opened, t);
+    expect_books_match_exchange(next, kalshi.exchange, cash_before);
+}
+
+// While its sale awaits the exchange's word, a position is neither sold again nor settled: the
+// contracts it holds are not known until then.
+TEST_F(PendingOrders, APositionWhoseSaleAwaitsTheExchangeIsNeitherSoldAgainNorSettled)
+{
+    hold_position(*this);
+    double t = now_seconds();
+    lose_next_reply(FakeReplyLoss::gateway_page);
+    sell_on_stop_loss(*this, t);
+    ASSERT_EQ(e->pending_orders.size(), 1u);
+    EXPECT_TRUE(collect_stop_candidates(*e, t + 3).empty());
+    Position p = e->positions[0];
+    book_settlements(*e, p.close_ts + 60, today_date(), {{ticker, "no"}});
+    EXPECT_EQ(e->positions.size(), 1u);
+    EXPECT_TRUE(e->trades.empty());
+
+    look_up(t + 5);
+    ASSERT_EQ(e->trades.size(), 1u);
+    EXPECT_EQ(e->trades[0].result, "STOP");
+    EXPECT_TRUE(e->positions.empty());
+}
+
+// A bid the exchange made for a bot that was taken off real money meanwhile is cancelled at its
+// first look, and what it filled is booked.
+TEST_F(PendingOrders, ABidFoundAfterTheBotLeftRealMoneyIsCancelledAtItsFirstLook)
+{
+    double t = now_seconds();
+    lose_next_reply(FakeReplyLoss::gateway_page);
+    place_bids(*e, t, client, {bid_of(4, 0.50)});
+    ASSERT_EQ(e->pending_orders.size(), 1u);
+    ASSERT_EQ(e->set_real_money("BTC-15m", false), "");
+    double cash_before = exchange_cash();
+
+    look_up(t + 5);
+    ASSERT_EQ(e->resting_bids.size(), 1u);
+    check_resting_bids(*e, t + 5, client, today_date());
+    EXPECT_TRUE(e->resting_bids.empty());
+    with_exchange([](FakeKalshiExchange& k) {
+        ASSERT_EQ(k.orders.size(), 1u);
+        EXPECT_EQ(k.orders.begin()->second["status"], "canceled");
+    });
+    expect_books_match_exchange(*e, kalshi.exchange, cash_before);
+}
