@@ -1,6 +1,7 @@
 // What the tests of the running engine worker share: Coinbase and Kraken fakes serving BTC,
 // waits on the engine, and readers of its log and saved state.
 #pragma once
+#include "common/build_settings.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "engine/engine.h"
