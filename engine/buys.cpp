@@ -81,15 +81,7 @@ static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& clien
     }
 
     req.client_order_id = client_order_id("vlt", now, order_in_pass, (int)((int64_t)now % 1000));
-    PendingOrder order;
-    order.bot = q.bot;
-    order.kind = "buy";
-    order.ticker = q.ticker;
-    order.side = q.side;
-    order.count = q.count;
-    order.price = price;
-    order.client_order_id = req.client_order_id;
-    order.sent_at = now;
+    PendingOrder order = order_record("buy", q.bot, req, price, now);
     order.ask = q.ask;
     order.close_ts = q.close_ts;
     order.hourly = q.hourly;

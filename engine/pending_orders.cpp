@@ -54,6 +54,21 @@ static void book_outcome(Engine& engine, const PendingOrder& o, const OrderResul
 // [SECTION] Sending
 // =====================================================================================
 
+PendingOrder order_record(const char* kind, const std::string& bot, const kalshi::live::OrderRequest& req,
+                          double price, double now)
+{
+    PendingOrder o;
+    o.bot = bot;
+    o.kind = kind;
+    o.ticker = req.ticker;
+    o.side = req.side;
+    o.count = req.count;
+    o.price = price;
+    o.client_order_id = req.client_order_id;
+    o.sent_at = now;
+    return o;
+}
+
 void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const kalshi::live::OrderRequest& req,
                          const PendingOrder& order, double now, const std::string& today)
 {

@@ -15,6 +15,12 @@ struct OrderRequest;
 struct OrderResult;
 }  // namespace kalshi::live
 
+// The record of an order about to be sent: the bot, its kind ("buy", "bid" or "sale"), the
+// request's ticker, side, count and client order id, price (the side's limit, dollars) and the
+// pass's time. The caller adds what its kind's booking needs.
+PendingOrder order_record(const char* kind, const std::string& bot, const kalshi::live::OrderRequest& req,
+                          double price, double now);
+
 // Records the order (saving the state at once), sends it and books what the reply tells,
 // by the order's kind: done and refused are booked as its sender always did; unknown keeps
 // the record for check_pending_orders, with one log line. now: the pass's time. Takes the lock

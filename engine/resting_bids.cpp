@@ -55,15 +55,7 @@ static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient&
         return;
     }
     req.client_order_id = client_order_id("vltx", now, order_in_pass, (int)((int64_t)now % 1000));
-    PendingOrder order;
-    order.bot = b.bot;
-    order.kind = "bid";
-    order.ticker = b.ticker;
-    order.side = b.side;
-    order.count = b.count;
-    order.price = b.price;
-    order.client_order_id = req.client_order_id;
-    order.sent_at = now;
+    PendingOrder order = order_record("bid", b.bot, req, b.price, now);
     order.close_ts = b.close_ts;
     order.hourly = b.hourly;
     order.rest_s = rest_s;

@@ -198,15 +198,7 @@ static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const St
     req.ioc = true;
     req.reduce_only = true;
     req.client_order_id = client_order_id("vlts", now, order_in_pass, c.stop_tries + 1);
-    PendingOrder order;
-    order.bot = c.bot;
-    order.kind = "sale";
-    order.ticker = c.ticker;
-    order.side = c.side;
-    order.count = c.count;
-    order.price = y;
-    order.client_order_id = req.client_order_id;
-    order.sent_at = now;
+    PendingOrder order = order_record("sale", c.bot, req, y, now);
     order.close_ts = c.close_ts;
     order.opened = c.opened;
     order.px = c.px;

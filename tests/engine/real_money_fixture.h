@@ -82,6 +82,19 @@ inline void expect_books_match_exchange(Engine& e, FakeKalshiExchange& exchange,
     EXPECT_EQ(std::llround(booked * 100), std::llround((exchange_cash(exchange) - cash_before) * 100));
 }
 
+// A post-only bid for count YES contracts at cents, as a Dev-rules bid goes out.
+inline kalshi::live::OrderRequest post_only_bid(const std::string& ticker, int32_t count, int32_t cents)
+{
+    kalshi::live::OrderRequest req;
+    req.ticker = ticker;
+    req.side = "yes";
+    req.action = "buy";
+    req.count = count;
+    req.price_cents = cents;
+    req.post_only = true;
+    return req;
+}
+
 struct RealMoneyFixture : ::testing::Test {
     FakeKalshi kalshi;  // before the server: the server stops first
     FakeHttpServer http;

@@ -342,14 +342,7 @@ struct RealBids : RealMoneyFixture {
     // A real bid of 10 YES at 50c, resting on the exchange since kNow for 60 s.
     RestingBid rest_on_exchange()
     {
-        kalshi::live::OrderRequest req;
-        req.ticker = ticker;
-        req.side = "yes";
-        req.action = "buy";
-        req.count = 10;
-        req.price_cents = 50;
-        req.post_only = true;
-        kalshi::live::OrderResult r = client->place_order(req);
+        kalshi::live::OrderResult r = client->place_order(post_only_bid(ticker, 10, 50));
         EXPECT_TRUE(r.ok) << r.error;
         RestingBid b = resting("yes", 0.50, 10, true);
         b.placed_at = b.checked_at = kNow;

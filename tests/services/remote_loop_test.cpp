@@ -156,14 +156,7 @@ TEST_F(RemoteLoopTest, StopAllCancelsTheRealBidsAtTheExchangeAndBooksWhatFilled)
         kalshi.exchange.pots = {{0, 500000, true}};
         kalshi.exchange.books[ticker] = FakeBook{{{45, 10}}, {{55, 10}}};
     }
-    kalshi::live::OrderRequest req;
-    req.ticker = ticker;
-    req.side = "yes";
-    req.action = "buy";
-    req.count = 10;
-    req.price_cents = 50;
-    req.post_only = true;
-    kalshi::live::OrderResult placed = client->place_order(req);
+    kalshi::live::OrderResult placed = client->place_order(post_only_bid(ticker, 10, 50));
     ASSERT_TRUE(placed.ok) << placed.error;
     double now_s = now_seconds();
     {
