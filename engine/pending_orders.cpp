@@ -110,7 +110,7 @@ static std::vector<PendingOrder> orders_to_look_up(Engine& engine, double now)
     return due;
 }
 
-// A record the exchange answered on but that is not booked yet: answered or not.
+// Counts, for a record still unbooked, the look-ups in a row the exchange left unanswered.
 static void note_look_up(Engine& engine, const PendingOrder& o, bool answered)
 {
     std::lock_guard<std::mutex> lock(engine.mutex);
