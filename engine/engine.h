@@ -183,6 +183,7 @@ struct PendingOrder {
     int32_t stop_tries = 0;      // sale: attempts before this one
     // Not saved: the look-ups (a loaded record is looked up at once).
     double checked_at = 0;
+    double first_look_at = 0;    // the first look-up's time; 0 until it is made
     int32_t unanswered = 0;      // look-ups in a row the exchange left without an answer
 };
 

@@ -18,8 +18,10 @@
 using kalshi::live::OrderOutcome;
 using kalshi::live::OrderResult;
 
-// An answered list without the order counts only this long after the send: the exchange may
-// list a new order a moment late.
+// An answered list without the order counts only this long after the first look-up: the
+// exchange may list a new order a moment late. Not from sent_at, the pass's time: a pass may
+// send its order well after it began (earlier orders' time-outs, a top-up), and its next pass
+// may look the order up seconds after it really left.
 static const double never_made_after_seconds = 30;
 
 static void end_record(Engine& engine, const std::string& client_order_id)
@@ -105,6 +107,8 @@ static std::vector<PendingOrder> orders_to_look_up(Engine& engine, double now)
     for (PendingOrder& o : engine.pending_orders)
         if (now - o.checked_at >= unanswered_pace(o.unanswered + 1)) {
             o.checked_at = now;
+            if (o.first_look_at == 0)
+                o.first_look_at = now;
             due.push_back(o);
         }
     return due;
@@ -145,7 +149,7 @@ void check_pending_orders(Engine& engine, double now, const std::shared_ptr<kals
                 std::lock_guard<std::mutex> lock(engine.mutex);
                 log_line(engine, o.bot + ": found the order on " + o.ticker + " on Kalshi");
                 book_outcome(engine, o, l.order, now, today);
-            } else if (l.answered && now - o.sent_at >= never_made_after_seconds) {
+            } else if (l.answered && now - o.first_look_at >= never_made_after_seconds) {
                 std::lock_guard<std::mutex> lock(engine.mutex);
                 end_never_made(engine, o, now, today);
             } else {

@@ -30,8 +30,9 @@ void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const
 
 // Looks up each recorded order that is due (5, 10, 20, 40 s after the send or the last
 // look-up that got no answer, then every 60 s): found, it is booked as its reply would have
-// been; an answered list without it, asked 30 s or more after the send, means it was never
-// made (one log line). Without a client the records wait for one.
+// been; an answered list without it, asked 30 s or more after the order's first look-up (which
+// comes after the send), means it was never made (one log line). Without a client the records
+// wait for one.
 void check_pending_orders(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                           const std::string& today);
 

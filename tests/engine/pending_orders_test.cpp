@@ -227,7 +227,8 @@ TEST_F(PendingOrders, AnOrderWhoseReplyWentAstrayIsBookedAsTheExchangeHoldsIt)
 }
 
 // The exchange refused it with its own error: nothing was made, nothing is booked or looked up.
-// Lost before it was made: the look-ups find nothing, and 30 s after the send it ends unfilled.
+// Lost before it was made: the look-ups find nothing, and 30 s after the first look-up it ends
+// unfilled.
 TEST_F(PendingOrders, ARefusedOrderEndsAtOnceAndOneNeverMadeEndsOnceTheExchangeListsWithoutIt)
 {
     const struct {
@@ -286,7 +287,9 @@ TEST_F(PendingOrders, ARefusedOrderEndsAtOnceAndOneNeverMadeEndsOnceTheExchangeL
         look_up(t + 5);
         ASSERT_EQ(e->pending_orders.size(), 1u);
         EXPECT_EQ(kalshi_requests_to(kalshi.exchange, list_path).size(), 1u);
-        look_up(t + 31);
+        look_up(t + 34);
+        ASSERT_EQ(e->pending_orders.size(), 1u);
+        look_up(t + 39);
         EXPECT_TRUE(e->pending_orders.empty());
         EXPECT_EQ(log_texts().front(), c.never_made_line);
         EXPECT_TRUE(e->trades.empty());
@@ -294,6 +297,28 @@ TEST_F(PendingOrders, ARefusedOrderEndsAtOnceAndOneNeverMadeEndsOnceTheExchangeL
         EXPECT_EQ(e->positions.size(), std::string(c.kind->name) == sale.name ? 1u : 0u);
         expect_books_match_exchange(*e, kalshi.exchange, cash_before, c.kind->cost_before);
     }
+}
+
+// A pass may send its order long after it began (earlier orders' time-outs, a top-up), and the
+// next pass looks it up at once: the exchange still gets its 30 s to list the order, counted
+// from that first look-up rather than from the pass's time.
+TEST_F(PendingOrders, AnOrderSentLateInItsPassGetsItsFullWaitToBeListed)
+{
+    const double pass_ran = 40;  // seconds the pass had run when the order left
+    double t = now_seconds();
+    lose_next_reply(FakeReplyLoss::lost_before_made);
+    execute_buys(*e, t - pass_ran, client, {buy_of(2, 0.90)});
+    ASSERT_EQ(e->pending_orders.size(), 1u);
+
+    const std::vector<std::pair<double, bool>> looks = {{3, true}, {32, true}, {37, false}};  // after the send
+    for (const auto& [after, still_recorded] : looks) {
+        SCOPED_TRACE(after);
+        look_up(t + after);
+        EXPECT_EQ(e->pending_orders.size(), still_recorded ? 1u : 0u);
+    }
+    EXPECT_EQ(kalshi_requests_to(kalshi.exchange, list_path).size(), 3u);
+    EXPECT_EQ(log_texts().front(), "BTC-15m: real order didn't fill (Kalshi has no record of it)");
+    EXPECT_TRUE(e->positions.empty());
 }
 
 // A look-up the exchange leaves without an answer is tried again after 5, 10, 20 and 40 s, then
