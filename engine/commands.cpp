@@ -2,6 +2,7 @@
 #include "common/clock.h"
 #include "common/trading_hours.h"
 #include "engine/engine.h"
+#include "engine/resting_bids.h"
 #include "engine/state_file.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ static void end_real_bids_of(Engine& engine, const std::string& name)
     double now = now_seconds();
     for (RestingBid& b : engine.resting_bids)
         if (b.live && b.bot == name && b.cancel_at > now) {
-            b.cancel_at = std::max(now, b.placed_at);  // never before it was placed
+            end_bid_rest(b, now);
             engine.dirty = true;
         }
 }

@@ -85,10 +85,15 @@ void book_real_bid(Engine& engine, const PendingOrder& o, const kalshi::live::Or
     // A bot taken off real money while the order awaited the exchange's word wants no bid.
     const Bot* bot = engine_bot(engine, o.bot);
     if (!bot || !bot->live)
-        b.cancel_at = std::min(b.cancel_at, now);
+        end_bid_rest(b, now);
     log_bid(engine, b);
     engine.resting_bids.push_back(std::move(b));
     engine.dirty = true;  // bids are saved: one that rests through a close is looked at after the start
+}
+
+void end_bid_rest(RestingBid& b, double now)
+{
+    b.cancel_at = std::max(b.placed_at, std::min(b.cancel_at, now));
 }
 
 // The rest within 0 .. max_bid_rest_seconds (the pack's reader refuses others), so the bid
@@ -364,7 +369,7 @@ std::vector<CancelledBid> cancel_live_bids(Engine& engine, kalshi::live::LiveCli
         for (RestingBid& b : engine.resting_bids)
             if (b.live && b.ticker == ticker) {
                 // Should the exchange not answer on it, the monitor cancels it again at its looks.
-                b.cancel_at = std::min(b.cancel_at, now);
+                end_bid_rest(b, now);
                 out.push_back({b, false});
                 engine.dirty = true;
             }

@@ -29,6 +29,11 @@ void place_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::
 // look. Caller holds the lock.
 void book_real_bid(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result, double now);
 
+// Brings a bid's rest end to now, so that its next look cancels it at the exchange and books
+// what filled; never before it was placed (the clock may have stepped back since), as a saved
+// bid ending before its placing is taken for a damaged one. Caller holds the lock.
+void end_bid_rest(RestingBid& bid, double now);
+
 // An ended bid and what of it filled.
 struct BidOutcome {
     RestingBid bid;

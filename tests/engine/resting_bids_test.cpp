@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/http_request.h"
+#include "engine/state_file.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/engine/tick_fixture.h"
 
@@ -643,6 +644,65 @@ TEST_F(RealBids, TakingTheBotOffRealMoneyCancelsItsRealBidsAndBooksWhatFilled)
         EXPECT_TRUE(e.positions[0].live);
         expect_books_match_exchange(e, kalshi.exchange, cash_before);
         with_exchange([](FakeKalshiExchange& k) { k.positions.clear(); });
+    }
+}
+
+// The clock stepped back an hour since the bid was placed: pulled to its end, the bid still ends
+// no earlier than it was placed, so the saved bid loads again (one ending before its placing is
+// taken for a damaged entry) and stays watched until the exchange's word on it is booked.
+TEST_F(RealBids, ABidEndedAfterTheClockSteppedBackIsSavedAsALoadableBid)
+{
+    const double placed = now_seconds() + 3600;
+    const struct {
+        const char* what;
+        std::function<void(RealBids&, const RestingBid&)> end;
+    } cases[] = {
+        {"cancelled for a stop-loss sale",
+         [](RealBids& f, const RestingBid&) { cancel_live_bids(f.e, *f.client, ticker, now_seconds()); }},
+        {"its bot taken to paper",
+         [](RealBids& f, const RestingBid&) { EXPECT_EQ(f.e.set_real_money("BTC-15m", false), ""); }},
+        {"found on the exchange after its bot left real money",
+         [](RealBids& f, const RestingBid& b) {
+             f.e.resting_bids.clear();
+             EXPECT_EQ(f.e.set_real_money("BTC-15m", false), "");
+             PendingOrder o;
+             o.bot = b.bot;
+             o.kind = "bid";
+             o.ticker = b.ticker;
+             o.side = b.side;
+             o.count = b.count;
+             o.price = b.price;
+             o.sent_at = b.placed_at;
+             o.rest_s = 60;
+             kalshi::live::OrderResult r;
+             r.ok = true;
+             r.order_id = b.order_id;
+             std::lock_guard<std::mutex> lock(f.e.mutex);
+             book_real_bid(f.e, o, r, now_seconds());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        e.resting_bids.clear();
+        engine_bot(e, "BTC-15m")->on = engine_bot(e, "BTC-15m")->live = true;
+        rest_on_exchange();
+        RestingBid& b = e.resting_bids.back();
+        b.placed_at = b.checked_at = placed;
+        b.cancel_at = placed + 60;
+        c.end(*this, RestingBid(b));
+
+        ASSERT_EQ(e.resting_bids.size(), 1u);
+        EXPECT_EQ(e.resting_bids[0].cancel_at, placed);
+        Engine next;
+        {
+            std::lock_guard<std::mutex> lock(e.mutex);
+            save_state(e);
+            std::lock_guard<std::mutex> next_lock(next.mutex);
+            load_state(next);
+        }
+        ASSERT_EQ(next.resting_bids.size(), 1u);
+        EXPECT_EQ(next.resting_bids[0].order_id, e.resting_bids[0].order_id);
+        EXPECT_EQ(next.resting_bids[0].cancel_at, placed);
     }
 }
 
