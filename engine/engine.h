@@ -170,7 +170,7 @@ struct PendingOrder {
     std::string ticker;
     std::string side;            // "yes" or "no"
     int32_t count = 0;
-    double price = 0;            // the order's limit price of its side, dollars
+    double price = 0;            // the order's limit price of its side as sent (whole cents), dollars
     std::string client_order_id;
     double sent_at = 0;          // the pass's time when it went out
     // What its booking needs beyond the order itself.

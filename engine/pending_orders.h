@@ -16,8 +16,9 @@ struct OrderResult;
 }  // namespace kalshi::live
 
 // The record of an order about to be sent: the bot, its kind ("buy", "bid" or "sale"), the
-// request's ticker, side, count and client order id, price (the side's limit, dollars) and the
-// pass's time. The caller adds what its kind's booking needs.
+// request's ticker, side, count and client order id, price (the side's limit as the request
+// carries it, whole cents in dollars) and the pass's time. The caller adds what its kind's
+// booking needs.
 PendingOrder order_record(const char* kind, const std::string& bot, const kalshi::live::OrderRequest& req,
                           double price, double now);
 

@@ -55,7 +55,8 @@ static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient&
         return;
     }
     req.client_order_id = client_order_id("vltx", now, order_in_pass, (int)((int64_t)now % 1000));
-    PendingOrder order = order_record("bid", b.bot, req, b.price, now);
+    // Booked at the cent it goes out at, which is what the exchange charges.
+    PendingOrder order = order_record("bid", b.bot, req, req.price_cents / 100.0, now);
     order.close_ts = b.close_ts;
     order.hourly = b.hourly;
     order.rest_s = rest_s;

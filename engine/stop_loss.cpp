@@ -198,7 +198,7 @@ static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const St
     req.ioc = true;
     req.reduce_only = true;
     req.client_order_id = client_order_id("vlts", now, order_in_pass, c.stop_tries + 1);
-    PendingOrder order = order_record("sale", c.bot, req, y, now);
+    PendingOrder order = order_record("sale", c.bot, req, req.price_cents / 100.0, now);
     order.close_ts = c.close_ts;
     order.opened = c.opened;
     order.px = c.px;
@@ -233,10 +233,9 @@ void book_real_sale(Engine& engine, const PendingOrder& o, const kalshi::live::O
     c.stop_tries = o.stop_tries;
     // Never more than was offered, whatever the reply says.
     int32_t sold = (int32_t)std::floor(std::min(r.filled, (double)o.count) + 0.000000001);
-    double y = o.price;
+    double y = o.price;  // the limit, in the whole cents it went out at
     if (r.fill_price_unreadable) {
         // The contracts are sold all the same: booked at the order's own limit.
-        y = std::clamp((int32_t)std::lround(o.price * 100), 1, 99) / 100.0;
         log_line(engine, o.bot + ": Kalshi's fill price was unreadable - booked at the order's limit price");
     } else if (r.avg_price > 0) {
         // The exchange reports the YES book's price.

@@ -647,6 +647,21 @@ TEST_F(RealBids, TakingTheBotOffRealMoneyCancelsItsRealBidsAndBooksWhatFilled)
     }
 }
 
+// A bid priced between whole cents (the last price may come to the tenth of a cent) goes out
+// at the nearest cent, and its fill is booked at that cent, as the exchange charges it.
+TEST_F(RealBids, ABidBetweenWholeCentsIsBookedAtTheCentItWentOutAt)
+{
+    double cash_before = exchange_cash();
+    place_bids(e, kNow, client, {queued("yes", 0.657, 10, true)});
+    ASSERT_EQ(e.resting_bids.size(), 1u);
+    EXPECT_EQ(order_bodies().back()["price"], "0.6600");
+    ASSERT_TRUE(fill_resting_order(kalshi.exchange, e.resting_bids[0].order_id, 10));
+    check_resting_bids(e, kNow + 5, client, "2027-01-15");
+    ASSERT_EQ(e.positions.size(), 1u);
+    EXPECT_DOUBLE_EQ(e.positions[0].price, 0.66);
+    expect_books_match_exchange(e, kalshi.exchange, cash_before);
+}
+
 // The clock stepped back an hour since the bid was placed: pulled to its end, the bid still ends
 // no earlier than it was placed, so the saved bid loads again (one ending before its placing is
 // taken for a damaged entry) and stays watched until the exchange's word on it is booked.

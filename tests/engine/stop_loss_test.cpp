@@ -572,6 +572,7 @@ TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
         int32_t sold;      // 0: didn't fill
         double y;          // sold at
         std::vector<std::string> lines;  // newest first
+        StopQuote quote = {0.68, 0.71};
     } cases[] = {
         // Sold 2 (not a million) at 66c with 0.02 per contract: pnl 1.32 - 1.80 - 0.02 - 0.04.
         {R"({"order":{"order_id":"s-1","fill_count":1000000,"average_fill_price":0.66,"average_fee_paid":0.02}})", 2,
@@ -586,13 +587,16 @@ TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
          {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 65c (bid under 70c) pnl -0.56 on KXBTC15M-T", unreadable}},
         {R"({"order":{"order_id":"s-5","fill_count":2,"average_fill_price":0.66,"average_fee_paid":"1e300"}})", 2,
          0.65, {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 65c (bid under 70c) pnl -0.56 on KXBTC15M-T", unreadable}},
+        // No fill price: sold at the limit, the whole cent it went out at (65.7c, sent as 66c).
+        {R"({"order":{"order_id":"s-6","fill_count":2}})", 2, 0.66,
+         {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T"}, {0.687, 0.71}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
         reset("KXBTC15M-T", 2, {});
         with_exchange([&](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {201, c.reply}; });
         add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
-        pass(kNow, {{"KXBTC15M-T", {0.68, 0.71}}});
+        pass(kNow, {{"KXBTC15M-T", c.quote}});
         ASSERT_EQ(e->log.size(), c.lines.size());
         for (size_t i = 0; i < c.lines.size(); i++)
             EXPECT_EQ(e->log[i].substr(9), c.lines[i]);
