@@ -20,8 +20,13 @@ void catch_close_signals()
     sigemptyset(&action.sa_mask);
     // Reads and waits that the signal interrupts go on, rather than failing halfway.
     action.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // One ignored at start was meant to be: nohup's SIGHUP, a background job's SIGINT.
+        struct sigaction current = {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &action, nullptr);
+    }
 }
 
 bool close_signal_received()

@@ -3,7 +3,7 @@
 #pragma once
 
 // Installs the handlers for the three signals. From then on a signal only marks the close;
-// one that comes again during the shutdown changes nothing.
+// one that comes again during the shutdown changes nothing. One ignored at start stays ignored.
 void catch_close_signals();
 
 // Whether one of them came. The frame loop asks each frame.

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <spawn.h>
 #include <stb/stb_image_write.h>
 #include <stdexcept>
@@ -218,7 +219,7 @@ static std::vector<std::string> environment_with_display(const std::string& disp
 }
 
 static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   posix_spawn_file_actions_t* actions)
+                   posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr = nullptr)
 {
     std::vector<char*> a, e;
     for (const std::string& s : argv)
@@ -228,7 +229,7 @@ static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
         e.push_back(const_cast<char*>(s.c_str()));
     e.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, a[0], actions, nullptr, a.data(), e.data()) != 0)
+    if (posix_spawnp(&pid, a[0], actions, attr, a.data(), e.data()) != 0)
         return -1;
     return pid;
 }
@@ -273,9 +274,20 @@ pid_t start_program(const fs::path& exe, const std::vector<std::string>& args, c
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The close signals at their defaults, as from a terminal, also when the tests run under
+    // nohup or in a background job: the program would leave one ignored there ignored.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = spawn(argv, environment_with_display(display), &actions);
+    pid_t pid = spawn(argv, environment_with_display(display), &actions, &attr);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
