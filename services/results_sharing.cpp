@@ -6,6 +6,7 @@
 
 #include "common/build_settings.h"
 #include "common/clock.h"
+#include "common/http_request.h"
 #include "common/trading_hours.h"
 #include "services/computer_id.h"
 #include "services/maker_posts.h"
@@ -237,9 +238,20 @@ void share_results_turn(Engine& engine, double now)
     }
     if (deletion) {
         // Sent once: a failure is not repeated.
+        bool sent = false;
         try {
-            post_stats(share_deletion_body());
+            sent = post_stats(share_deletion_body());
         } catch (...) {
+        }
+        // But one that the close stopped, or refused unsent, waits in the state file again, or
+        // the summary would stay on the server for good (a second deletion is harmless); not
+        // when sharing was turned back on meanwhile.
+        if (!sent && !worker_requests_allowed.load()) {
+            std::lock_guard<std::mutex> lock(engine.mutex);
+            if (!engine.share_results) {
+                engine.share_delete_pending = true;
+                engine.dirty = true;
+            }
         }
         return;
     }

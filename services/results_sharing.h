@@ -41,8 +41,8 @@ constexpr double share_interval_seconds = 120;
 constexpr double share_retry_seconds = 1800;
 
 // The engine worker's sharing turn of one pass: the deletion request once after sharing was
-// turned off (also when the program closed before it went: the state file keeps it waiting),
-// else the summary when due (on the schedule above).
+// turned off (also when the program closed before it went, or while it went and stopped it:
+// the state file keeps it waiting), else the summary when due (on the schedule above).
 // Takes the lock only around the schedule; never during a post.
 void share_results_turn(Engine& engine, double now);
 

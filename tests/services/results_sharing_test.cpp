@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/detached.h"
 #include "common/files.h"
+#include "common/http_request.h"
 #include "engine/bets.h"
 #include "engine/buys.h"
 #include "services/computer_id.h"
@@ -452,6 +453,97 @@ TEST(SharingSchedule, ADeletionTheCloseCameBeforeGoesOutAfterTheNextStart)
     EXPECT_EQ(bodies[1], share_deletion_body());
     EXPECT_FALSE(saved().contains("share_delete_pending"));
     EXPECT_EQ(saved()["share_results"], false);
+}
+
+namespace {
+
+// The close stops the worker's requests (stop_worker_requests) before it stops the worker;
+// these tests let them go again for the tests after them.
+struct DeletionAtClose : ::testing::Test {
+    TempDir dir;
+    Maker maker;
+    void TearDown() override { worker_requests_allowed.store(true); }
+
+    bool wait_for_bodies(size_t n)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        while (maker.server.bodies("/v1/stats").size() < n && seconds_since(t0) < 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return maker.server.bodies("/v1/stats").size() >= n;
+    }
+};
+
+}  // namespace
+
+// A pass between the close's stop of the requests and the worker's stop takes the deletion:
+// refused unsent or stopped on its way, it waits again and goes out once requests go again.
+// Not when sharing was turned back on meanwhile: the summary goes instead.
+TEST_F(DeletionAtClose, AStoppedDeletionWaitsAgainUnlessSharingIsBackOn)
+{
+    const struct {
+        const char* what;
+        bool on_its_way;      // the post reached the server and waits for the answer at the close
+        bool turned_back_on;  // sharing turned on again while it was on its way
+    } cases[] = {
+        {"refused unsent", false, false},
+        {"stopped on its way", true, false},
+        {"stopped on its way, sharing back on meanwhile", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        maker.server.log.clear_requests();
+        Engine e;
+        e.set_share_results(true);
+        e.set_share_results(false);
+        if (c.on_its_way)
+            maker.server.hold_answers("/v1/stats");
+        else
+            stop_worker_requests();
+        std::thread turn([&] { share_results_turn(e, 1000); });
+        if (c.on_its_way) {
+            EXPECT_TRUE(wait_for_bodies(1));
+            if (c.turned_back_on)
+                e.set_share_results(true);
+            stop_worker_requests();
+        }
+        turn.join();
+        maker.server.release_answers();
+        EXPECT_EQ(maker.server.bodies("/v1/stats").size(), c.on_its_way ? 1u : 0u);
+        {
+            std::lock_guard<std::mutex> lock(e.mutex);
+            EXPECT_EQ(e.share_delete_pending, !c.turned_back_on);
+        }
+
+        // The next start: requests go again.
+        worker_requests_allowed.store(true);
+        share_results_turn(e, 1001);
+        std::vector<std::string> bodies = maker.server.bodies("/v1/stats");
+        ASSERT_EQ(bodies.size(), c.on_its_way ? 2u : 1u);
+        if (c.turned_back_on)
+            EXPECT_TRUE(json::parse(bodies.back())["share"].get<bool>());
+        else
+            EXPECT_EQ(bodies.back(), share_deletion_body());
+        std::lock_guard<std::mutex> lock(e.mutex);
+        EXPECT_FALSE(e.share_delete_pending);
+    }
+}
+
+// The close as main runs it, while the first pass's deletion is on its way: the requests
+// stopped, then the worker; the shutdown's save keeps the deletion for the next start.
+TEST_F(DeletionAtClose, ADeletionOnItsWayAtTheCloseStaysInTheStateFile)
+{
+    coinbase_base_url = kraken_base_url = maker.server.url();
+    set_kalshi_host(maker.server.url());
+    ASSERT_TRUE(write_file_atomic("data/bot_state.json", R"({"share_results": false, "share_delete_pending": true})"));
+    maker.server.hold_answers("/v1/stats");
+    Engine e;
+    start_engine(e);
+    bool arrived = wait_for_bodies(1);
+    stop_worker_requests();
+    stop_engine(e);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(maker.server.bodies("/v1/stats")[0], share_deletion_body());
+    EXPECT_EQ(json::parse(read_file("data/bot_state.json"))["share_delete_pending"], true);
 }
 
 // =====================================================================================
