@@ -83,7 +83,7 @@ int main(int argc, char** argv)
     kalshi::live::stop_exchange_reads();
     // And the worker's public reads and its requests to the maker's server.
     stop_worker_requests();
-    // A relay request in progress finishes first (at most its 6 s time-out).
+    // A relay request in progress finishes first (at most its 6 s time-out); none starts after it.
     remote_running.exchange(false);
     if (remote.joinable())
         remote.join();

@@ -2,7 +2,7 @@
 //
 //   remote_cycle
 //     poll (GET /v1/poll?token=)  -> read_poll_reply -> run_phone_command per "cmds" element
-//     push (POST /v1/push) when a phone watches, a command ran, or 120 s passed
+//     push (POST /v1/push) when a phone watches, a command ran, or 120 s passed; not at the close
 //     connection line under remote_mutex
 //   sleep 25 or 50 steps while remote_running stays set
 #include "services/remote_loop.h"
@@ -105,7 +105,8 @@ bool remote_cycle(double& last_push, const std::function<double()>& clock)
         ok = read_poll_reply(reply, watch, last_push);
 
     double now = clock();
-    if (ok && (watch || now - last_push > 120)) {
+    // Not once the close has come: the push's own time-out would double the close's wait.
+    if (ok && remote_running.load() && (watch || now - last_push > 120)) {
         std::string body = remote_push_body();
         std::string ignored;
         if (remote_request(remote_link.url + "/v1/push", &body, ignored))

@@ -26,9 +26,10 @@ constexpr size_t relay_reply_limit = 2 * 1024 * 1024;
 // relay_reply_limit bytes.
 bool remote_request(const std::string& url, const std::string* body, std::string& reply);
 
-// One cycle without its sleep: the poll, the phone's commands, the push when due and the
-// connection line. last_push is the time of the last successful push (0: push now); clock
-// gives the time of the cycle. Returns whether a phone is watching.
+// One cycle without its sleep: the poll, the phone's commands, the push when due (never once
+// remote_running is cleared) and the connection line. last_push is the time of the last
+// successful push (0: push now); clock gives the time of the cycle. Returns whether a phone is
+// watching.
 bool remote_cycle(double& last_push, const std::function<double()>& clock);
 
 // The loop's clock and one step of its sleep; the program runs with now_seconds and a sleep

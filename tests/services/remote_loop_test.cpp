@@ -453,11 +453,53 @@ TEST_F(RemoteLoopTest, ARequestInFlightFinishesBeforeTheLoopEnds)
     remote_running.exchange(false);
     loop.join();
     double took = seconds_since(closed);
-    // The poll had up to 0.8 s left; its command ran and the push it asked for went out; then
-    // the loop ended without a sleep step.
+    // The poll had up to 0.8 s left; its command ran, but no push followed it; then the loop
+    // ended without a sleep step.
     EXPECT_GT(took, 0.5);
     EXPECT_LT(took, 0.8 + 0.6);
     EXPECT_TRUE(bots_where(engine, &Bot::on).empty());
-    EXPECT_EQ(relay.pushes().size(), 1u);
+    EXPECT_EQ(relay.log.count("/v1/push"), 0u);
     EXPECT_EQ(relay.log.count("/v1/poll"), 1u);
+}
+
+// A poll that the close comes during: what it brought still runs, but none of the reasons for
+// a push starts one, whose own time-out would keep the close waiting twice as long.
+TEST_F(RemoteLoopTest, NoPushAfterAPollTheCloseCameDuring)
+{
+    const struct {
+        const char* why;  // why the cycle would push otherwise
+        const char* reply;
+        double last_push;
+        const char* note;
+    } cases[] = {
+        {"a phone watches", R"({"watch":true})", 995, ""},
+        {"a command ran", R"({"cmds":[{"op":"off","bot":"ETH-15m"}]})", 995, "Last from phone: ETH-15m off"},
+        {"120 s since the last push", "{}", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        remote_running = true;
+        set_bots(engine, {}, {"ETH-15m"});
+        {
+            std::lock_guard<std::mutex> lock(remote_mutex);
+            remote_last_note.clear();
+        }
+        relay.log.clear_requests();
+        size_t answered = relay.polls();
+        relay.queue_poll(c.reply);
+        relay.hold_polls();
+        last_push = c.last_push;
+        std::thread cycling([&] { cycle(); });
+        auto t0 = std::chrono::steady_clock::now();
+        while (relay.log.count("/v1/poll") == 0 && seconds_since(t0) < 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        remote_running.exchange(false);
+        relay.release_polls();
+        cycling.join();
+        ASSERT_EQ(relay.log.count("/v1/poll"), 1u);
+        EXPECT_EQ(relay.polls(), answered + 1) << "the poll was not answered";
+        EXPECT_EQ(relay.log.count("/v1/push"), 0u);
+        EXPECT_EQ(note(), c.note);
+        EXPECT_EQ(bots_where(engine, &Bot::on).empty(), *c.note != 0);
+    }
 }

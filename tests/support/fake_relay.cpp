@@ -29,6 +29,7 @@ FakeRelay::FakeRelay(std::string key_, std::string token_)
 
 FakeRelay::~FakeRelay()
 {
+    release_polls();
     server.stop();
     thread.join();
 }
@@ -47,6 +48,19 @@ void FakeRelay::queue_poll(std::string body, int status)
 void FakeRelay::set_watch(bool w)
 {
     watch = w;
+}
+
+void FakeRelay::hold_polls()
+{
+    std::lock_guard<std::mutex> guard(hold_lock);
+    held = true;
+}
+
+void FakeRelay::release_polls()
+{
+    std::lock_guard<std::mutex> guard(hold_lock);
+    held = false;
+    hold_changed.notify_all();
 }
 
 size_t FakeRelay::polls() const
@@ -73,6 +87,10 @@ bool FakeRelay::key_ok(const httplib::Request& req, httplib::Response& res) cons
 void FakeRelay::poll(const httplib::Request& req, httplib::Response& res)
 {
     log.record(req);
+    {
+        std::unique_lock<std::mutex> guard(hold_lock);
+        hold_changed.wait_for(guard, std::chrono::seconds(30), [&] { return !held; });
+    }
     if (int ms = poll_delay_ms.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (!key_ok(req, res))

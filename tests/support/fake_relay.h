@@ -11,6 +11,7 @@
 #include "tests/support/recorded_request.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <httplib.h>
 #include <mutex>
@@ -33,6 +34,10 @@ struct FakeRelay {
     void set_watch(bool watch);
     // Polls wait this long before they answer (a slow relay).
     void set_poll_delay(double seconds) { poll_delay_ms = (int)(seconds * 1000); }
+    // While held, polls are recorded at once but answered only after release_polls() (at most
+    // 30 s later, so a failed test still ends).
+    void hold_polls();
+    void release_polls();
     // Pushes answer with this status (200 by default).
     void set_push_status(int status) { push_status = status; }
 
@@ -54,6 +59,9 @@ private:
     std::atomic<bool> watch{false};
     std::atomic<int> poll_delay_ms{0};
     std::atomic<int> push_status{200};
+    std::mutex hold_lock;
+    std::condition_variable hold_changed;
+    bool held = false;  // hold_lock
     httplib::SSLServer server;
     int port = 0;
     std::thread thread;
