@@ -88,6 +88,14 @@ struct Maker {
         server.log.add_reply("/v1/stats", status, "{}");
         server.log.add_reply("/v1/live_fill", status, "{}");
     }
+    // Waits up to 20 s until the server has n summary or deletion bodies.
+    bool wait_for_bodies(size_t n)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        while (server.bodies("/v1/stats").size() < n && seconds_since(t0) < 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return server.bodies("/v1/stats").size() >= n;
+    }
 };
 
 }  // namespace
@@ -382,15 +390,9 @@ TEST(SharingSchedule, TheWorkerSendsOnItsNextPass)
     Engine e;
     double started = now_seconds();  // no pass reads its clock before this
     start_engine(e);
-    auto wait_for_bodies = [&](size_t n) {
-        auto t0 = std::chrono::steady_clock::now();
-        while (maker.server.bodies("/v1/stats").size() < n && seconds_since(t0) < 20)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return maker.server.bodies("/v1/stats").size() >= n;
-    };
 
     e.set_share_results(true);
-    ASSERT_TRUE(wait_for_bodies(1));
+    ASSERT_TRUE(maker.wait_for_bodies(1));
     double after = now_seconds();
     EXPECT_TRUE(json::parse(maker.server.bodies("/v1/stats")[0])["share"].get<bool>());
     {
@@ -402,7 +404,7 @@ TEST(SharingSchedule, TheWorkerSendsOnItsNextPass)
     }
 
     e.set_share_results(false);
-    ASSERT_TRUE(wait_for_bodies(2));
+    ASSERT_TRUE(maker.wait_for_bodies(2));
     stop_engine(e);
     std::vector<std::string> bodies = maker.server.bodies("/v1/stats");
     ASSERT_EQ(bodies.size(), 2u);
@@ -418,12 +420,6 @@ TEST(SharingSchedule, ADeletionTheCloseCameBeforeGoesOutAfterTheNextStart)
     coinbase_base_url = kraken_base_url = maker.server.url();
     set_kalshi_host(maker.server.url());
     ASSERT_TRUE(write_file_atomic("data/bot_state.json", R"({"share_results": true, "share_rules": true})"));
-    auto wait_for_bodies = [&](size_t n) {
-        auto t0 = std::chrono::steady_clock::now();
-        while (maker.server.bodies("/v1/stats").size() < n && seconds_since(t0) < 20)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return maker.server.bodies("/v1/stats").size() >= n;
-    };
     auto saved = [] { return json::parse(read_file("data/bot_state.json")); };
 
     {
@@ -431,7 +427,7 @@ TEST(SharingSchedule, ADeletionTheCloseCameBeforeGoesOutAfterTheNextStart)
         maker.server.hold_answers("/v1/stats");
         Engine first;
         start_engine(first);
-        ASSERT_TRUE(wait_for_bodies(1));
+        ASSERT_TRUE(maker.wait_for_bodies(1));
         first.set_share_results(false);
         std::thread closing([&] { stop_engine(first); });
         auto t0 = std::chrono::steady_clock::now();
@@ -446,7 +442,7 @@ TEST(SharingSchedule, ADeletionTheCloseCameBeforeGoesOutAfterTheNextStart)
 
     Engine second;
     start_engine(second);
-    ASSERT_TRUE(wait_for_bodies(2));
+    ASSERT_TRUE(maker.wait_for_bodies(2));
     stop_engine(second);
     std::vector<std::string> bodies = maker.server.bodies("/v1/stats");
     ASSERT_EQ(bodies.size(), 2u);
@@ -463,14 +459,6 @@ struct DeletionAtClose : ::testing::Test {
     TempDir dir;
     Maker maker;
     void TearDown() override { worker_requests_allowed.store(true); }
-
-    bool wait_for_bodies(size_t n)
-    {
-        auto t0 = std::chrono::steady_clock::now();
-        while (maker.server.bodies("/v1/stats").size() < n && seconds_since(t0) < 20)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return maker.server.bodies("/v1/stats").size() >= n;
-    }
 };
 
 }  // namespace
@@ -501,7 +489,7 @@ TEST_F(DeletionAtClose, AStoppedDeletionWaitsAgainUnlessSharingIsBackOn)
             stop_worker_requests();
         std::thread turn([&] { share_results_turn(e, 1000); });
         if (c.on_its_way) {
-            EXPECT_TRUE(wait_for_bodies(1));
+            EXPECT_TRUE(maker.wait_for_bodies(1));
             if (c.turned_back_on)
                 e.set_share_results(true);
             stop_worker_requests();
@@ -538,7 +526,7 @@ TEST_F(DeletionAtClose, ADeletionOnItsWayAtTheCloseStaysInTheStateFile)
     maker.server.hold_answers("/v1/stats");
     Engine e;
     start_engine(e);
-    bool arrived = wait_for_bodies(1);
+    bool arrived = maker.wait_for_bodies(1);
     stop_worker_requests();
     stop_engine(e);
     ASSERT_TRUE(arrived);
