@@ -1,5 +1,6 @@
 #include "engine/bets.h"
 
+#include <algorithm>
 #include <cstdio>
 
 std::string window_key(const std::string& ticker, bool hourly)
@@ -36,4 +37,9 @@ void keep_for_live_fill_report(Engine& engine, const Position& position)
 {
     if (engine.share_results && position.live && position.count >= 1 && !position.ticker.empty())
         engine.live_fills_to_report.push_back(position);
+}
+
+void end_bid_rest(RestingBid& b, double now)
+{
+    b.cancel_at = std::max(b.placed_at, std::min(b.cancel_at, now));
 }

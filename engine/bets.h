@@ -1,6 +1,6 @@
 // A bet's keys and bookkeeping, shared by the phases that place and fill bets: the window a bet
-// counts in, the id of a real order, the window's counts, and the real fills kept for the report
-// to the maker's server.
+// counts in, the id of a real order, the window's counts, the real fills kept for the report
+// to the maker's server, and a bid's rest end.
 #pragma once
 #include "engine/engine.h"
 
@@ -26,3 +26,8 @@ void count_window_bet(Engine& engine, const std::string& bot, const std::string&
 // While results sharing is on, a real fill (at least one contract, with its ticker) waits in
 // Engine::live_fills_to_report; the worker hands it to the maker's server right after the pass.
 void keep_for_live_fill_report(Engine& engine, const Position& position);
+
+// Brings a bid's rest end to now, so that its next look cancels it at the exchange and books
+// what filled; never before it was placed (the clock may have stepped back since), as a saved
+// bid ending before its placing is taken for a damaged one. Caller holds the lock.
+void end_bid_rest(RestingBid& bid, double now);

@@ -8,7 +8,6 @@
 
 namespace kalshi::live {
 struct LiveClient;
-struct OrderResult;
 }  // namespace kalshi::live
 
 // Carries out the queue in order. A paper buy fills at once at one cent over the ask (at
@@ -21,7 +20,3 @@ struct OrderResult;
 void execute_buys(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                   const std::vector<QueuedBuy>& buys);
 
-// Books a real buy's known outcome, from its reply or from the exchange's order list: the
-// position at the fill's price and fees, or a bet of its window that did not fill. Times are
-// the send's. Caller holds the lock.
-void book_real_buy(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result);

@@ -1,8 +1,8 @@
 // Engine commands: the window, the phone remote and the resume reach the engine only here.
 #include "common/clock.h"
 #include "common/trading_hours.h"
+#include "engine/bets.h"
 #include "engine/engine.h"
-#include "engine/resting_bids.h"
 #include "engine/state_file.h"
 
 #include <algorithm>

@@ -1,15 +1,12 @@
 // [SECTION] Sending
-// [SECTION] Booking by kind
 // [SECTION] Looking up
 // [SECTION] Queries
 #include "engine/pending_orders.h"
 
 #include "engine/bets.h"
-#include "engine/buys.h"
 #include "engine/malformed_reply.h"
-#include "engine/resting_bids.h"
+#include "engine/order_booking.h"
 #include "engine/state_file.h"
-#include "engine/stop_loss.h"
 #include "exchange/live_client.h"
 
 #include <algorithm>
@@ -34,22 +31,12 @@ static void end_record(Engine& engine, const std::string& client_order_id)
     orders.erase(gone, orders.end());
 }
 
-// =====================================================================================
-// [SECTION] Booking by kind
-// =====================================================================================
-
-// Ends the record and books a known outcome (done or refused) by the order's kind. Caller
-// holds the lock.
+// Ends the record and books a known outcome (done or refused), in one hold of the lock.
 static void book_outcome(Engine& engine, const PendingOrder& o, const OrderResult& r, double now,
                          const std::string& today)
 {
     end_record(engine, o.client_order_id);
-    if (o.kind == "buy")
-        book_real_buy(engine, o, r);
-    else if (o.kind == "bid")
-        book_real_bid(engine, o, r, now);
-    else if (o.kind == "sale")
-        book_real_sale(engine, o, r, now, today);
+    book_real_order(engine, o, r, now, today);
 }
 
 // =====================================================================================
@@ -161,6 +148,11 @@ void check_pending_orders(Engine& engine, double now, const std::shared_ptr<kals
             note_look_up(engine, o, false);
         }
     }
+}
+
+double unanswered_pace(int32_t n)
+{
+    return n >= 5 ? 60.0 : 5.0 * (1 << std::max(n - 1, 0));
 }
 
 // =====================================================================================

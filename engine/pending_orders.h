@@ -37,6 +37,10 @@ void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const
 void check_pending_orders(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                           const std::string& today);
 
+// Seconds between looks at an order (a lost reply's record, a real bid) that the exchange left
+// without an answer n (>= 1) times in a row: 5, 10, 20, 40, then 60.
+double unanswered_pace(int32_t n);
+
 // The bot's recorded order in that market window, or null. Caller holds the lock (or owns the list).
 const PendingOrder* pending_order_in_window(const std::vector<PendingOrder>& orders, const std::string& bot,
                                             const std::string& window, bool hourly);

@@ -14,6 +14,7 @@
 #include "engine/bets.h"
 #include "engine/kalshi_backoff.h"
 #include "engine/malformed_reply.h"
+#include "engine/order_booking.h"
 #include "engine/pending_orders.h"
 #include "engine/pot_top_up.h"
 #include "exchange/live_client.h"
@@ -27,14 +28,6 @@ using nlohmann::json;
 // =====================================================================================
 // [SECTION] Placing bids
 // =====================================================================================
-
-static void log_bid(Engine& engine, const RestingBid& b)
-{
-    char text[200];
-    snprintf(text, sizeof text, "%s: Dev rules %s bid %d %s @ %.0fc - waiting for a seller", b.bot.c_str(),
-             b.live ? "REAL" : "paper", b.count, b.side == "yes" ? "YES" : "NO", b.price * 100);
-    log_line(engine, text);
-}
 
 // order_in_pass keeps the client order ids of one pass apart.
 static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient& client, const RestingBid& b,
@@ -61,40 +54,6 @@ static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient&
     order.hourly = b.hourly;
     order.rest_s = rest_s;
     send_recorded_order(engine, client, req, order, now, std::string());
-}
-
-void book_real_bid(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, double now)
-{
-    if (!r.ok) {
-        // Most often a post-only bid that would have crossed a book that moved meanwhile.
-        log_line(engine, o.bot + ": Dev rules bid skipped (the price moved)");
-        return;
-    }
-    RestingBid b;
-    b.bot = o.bot;
-    b.ticker = o.ticker;
-    b.side = o.side;
-    b.order_id = r.order_id;
-    b.price = o.price;
-    b.close_ts = o.close_ts;
-    b.placed_at = o.sent_at;
-    b.cancel_at = o.sent_at + o.rest_s;
-    b.checked_at = now;
-    b.count = o.count;
-    b.live = true;
-    b.hourly = o.hourly;
-    // A bot taken off real money while the order awaited the exchange's word wants no bid.
-    const Bot* bot = engine_bot(engine, o.bot);
-    if (!bot || !bot->live)
-        end_bid_rest(b, now);
-    log_bid(engine, b);
-    engine.resting_bids.push_back(std::move(b));
-    engine.dirty = true;  // bids are saved: one that rests through a close is looked at after the start
-}
-
-void end_bid_rest(RestingBid& b, double now)
-{
-    b.cancel_at = std::max(b.placed_at, std::min(b.cancel_at, now));
 }
 
 // The rest within 0 .. max_bid_rest_seconds (the pack's reader refuses others), so the bid
@@ -124,7 +83,7 @@ static void place_bid(Engine& engine, double now, const std::shared_ptr<kalshi::
     b.checked_at = now;
     if (!q.live) {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        log_bid(engine, b);
+        log_bid_placed(engine, b);
         engine.resting_bids.push_back(std::move(b));
         engine.dirty = true;  // bids are saved: one that rests through a close is looked at after the start
     } else if (client) {
@@ -158,11 +117,6 @@ static std::string bid_check_name(const RestingBid& b)
 static bool same_bid(const RestingBid& a, const RestingBid& b)
 {
     return a.bot == b.bot && a.placed_at == b.placed_at;
-}
-
-double unanswered_pace(int32_t n)
-{
-    return n >= 5 ? 60.0 : 5.0 * (1 << std::max(n - 1, 0));
 }
 
 std::vector<RestingBid> bids_to_look_at(Engine& engine, double now)

@@ -11,7 +11,6 @@
 
 namespace kalshi::live {
 struct LiveClient;
-struct OrderResult;
 }  // namespace kalshi::live
 
 // Places the queue in order. A paper bid only joins Engine::resting_bids. A real bid tops up
@@ -22,17 +21,6 @@ struct OrderResult;
 // (logged once) and the others go ahead. Never holds the lock during a request.
 void place_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                 const std::vector<QueuedBid>& bids);
-
-// Books a real bid's known outcome, from its reply or from the exchange's order list: a bid
-// the exchange made rests (placed at the send) and is watched as any other; one refused is
-// logged as skipped. A bid made for a bot no longer on real money is cancelled at its first
-// look. Caller holds the lock.
-void book_real_bid(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result, double now);
-
-// Brings a bid's rest end to now, so that its next look cancels it at the exchange and books
-// what filled; never before it was placed (the clock may have stepped back since), as a saved
-// bid ending before its placing is taken for a damaged one. Caller holds the lock.
-void end_bid_rest(RestingBid& bid, double now);
 
 // An ended bid and what of it filled.
 struct BidOutcome {
@@ -55,9 +43,6 @@ struct BidOutcome {
 void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                         const std::string& today);
 
-// Seconds between looks at a real bid that the exchange left without an answer n (>= 1) times
-// in a row: 5, 10, 20, 40, then 60.
-double unanswered_pace(int32_t n);
 // Copies of the bids due a look, each stamped as looked at in the engine.
 std::vector<RestingBid> bids_to_look_at(Engine& engine, double now);
 

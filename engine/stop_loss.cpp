@@ -8,6 +8,7 @@
 #include "engine/bets.h"
 #include "engine/kalshi_backoff.h"
 #include "engine/malformed_reply.h"
+#include "engine/order_booking.h"
 #include "engine/pending_orders.h"
 #include "engine/resting_bids.h"
 #include "exchange/live_client.h"
@@ -123,63 +124,6 @@ std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
 // [SECTION] Decisions and sales
 // =====================================================================================
 
-// The position a sale sells: bot, ticker and the exact opened time. Caller holds the lock.
-static std::vector<Position>::iterator sold_position(Engine& engine, const std::string& bot,
-                                                     const std::string& ticker, double opened)
-{
-    return std::find_if(engine.positions.begin(), engine.positions.end(), [&](const Position& p) {
-        return p.bot == bot && p.ticker == ticker && p.opened == opened;
-    });
-}
-
-// Books a sale of sold contracts at price y: the STOP trade, the cash, the log line, and
-// what is left of the position. Caller holds the lock.
-static void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold, double y, double sell_fee,
-                           double now, const std::string& today)
-{
-    auto it = sold_position(engine, c.bot, c.ticker, c.opened);
-    if (it == engine.positions.end())
-        return;
-    Position& p = *it;
-    int32_t n = std::min(p.count, sold);
-    double fee_share = n * p.fee / std::max(p.count, 1);
-    double pnl = n * y - n * p.price - fee_share - sell_fee;
-
-    Trade t;
-    t.bot = p.bot;
-    t.ticker = p.ticker;
-    t.side = p.side;
-    t.result = "STOP";
-    t.day = today;
-    t.count = n;
-    t.price = p.price;
-    t.fee = fee_share + sell_fee;
-    t.pnl = pnl;
-    t.ts = now;
-    t.live = p.live;
-    engine.trades.push_back(t);
-
-    if (p.live) {
-        add_real_cash(engine, n * y - sell_fee);
-        engine.balance_refresh_wanted = true;
-    } else {
-        engine.paper_cash += n * y - sell_fee;
-    }
-    char text[220];
-    snprintf(text, sizeof text, "%s: %s STOP-LOSS sold %d %s @ %.0fc (bid under %.0fc) pnl %+.2f on %s",
-             p.bot.c_str(), p.live ? "REAL" : "paper", n, p.side == "yes" ? "YES" : "NO", y * 100, c.px * 100, pnl,
-             p.ticker.c_str());
-    log_line(engine, text);
-
-    p.count -= n;
-    p.fee = std::max(p.fee - fee_share, 0.0);
-    p.stop_tries = c.stop_tries + 1;
-    p.stop_next = now + 2;
-    if (p.count < 1)
-        engine.positions.erase(it);
-    engine.dirty = true;
-}
-
 // Sells a live position at y through the exchange, recorded first, and books what filled.
 // order_in_pass keeps the client order ids of one pass apart.
 static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const StopCandidate& c, double y, double now,
@@ -205,44 +149,6 @@ static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const St
     order.stop_tries = c.stop_tries;
     send_recorded_order(engine, client, req, order, now, today);
     read_back_cancelled_bids(engine, client, cancelled, now);
-}
-
-void book_real_sale(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, double now,
-                    const std::string& today)
-{
-    if (!r.ok || !(r.filled >= 1)) {
-        auto it = sold_position(engine, o.bot, o.ticker, o.opened);
-        if (it != engine.positions.end()) {
-            it->stop_tries = o.stop_tries + 1;
-            it->stop_next = now + 2;
-        }
-        engine.dirty = true;
-        std::string text = o.bot + ": stop-loss sell didn't fill";
-        if (!r.error.empty())
-            text += " (" + r.error.substr(0, 100) + ")";
-        log_line(engine, text);
-        return;
-    }
-    StopCandidate c;
-    c.bot = o.bot;
-    c.ticker = o.ticker;
-    c.side = o.side;
-    c.count = o.count;
-    c.opened = o.opened;
-    c.px = o.px;
-    c.stop_tries = o.stop_tries;
-    // Never more than was offered, whatever the reply says.
-    int32_t sold = (int32_t)std::floor(std::min(r.filled, (double)o.count) + 0.000000001);
-    double y = o.price;  // the limit, in the whole cents it went out at
-    if (r.fill_price_unreadable) {
-        // The contracts are sold all the same: booked at the order's own limit.
-        log_line(engine, o.bot + ": Kalshi's fill price was unreadable - booked at the order's limit price");
-    } else if (r.avg_price > 0) {
-        // The exchange reports the YES book's price.
-        y = o.side == "yes" ? r.avg_price : 1 - r.avg_price;
-    }
-    double sell_fee = r.fee_per_contract > 0 ? sold * r.fee_per_contract : kalshi_fee(sold, y);
-    book_stop_sale(engine, c, sold, y, sell_fee, now, today);
 }
 
 void act_on_stop_losses(Engine& engine, double now, const std::string& today, kalshi::live::LiveClient* client,

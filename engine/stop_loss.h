@@ -1,7 +1,7 @@
 // The early stop-loss sell of open positions whose own-side bid fell under the bot's
 // stop-loss price.
 #pragma once
-#include "engine/engine.h"
+#include "engine/tick_pass.h"
 
 #include <cstdint>
 #include <map>
@@ -10,29 +10,8 @@
 #include <string>
 #include <vector>
 
-// A copy of one watched position; every write looks the position up again, since the lock
-// is let go between collecting and booking.
-struct StopCandidate {
-    size_t index = 0;            // place in Engine::positions when collected
-    std::string bot;
-    std::string ticker;
-    std::string side;
-    std::string order_id;
-    int32_t count = 0;
-    double price = 0;
-    double fee = 0;
-    double opened = 0;
-    double close_ts = 0;
-    double px = 0.7;             // the stop-loss price
-    bool live = false;
-    int32_t stop_tries = 0;
-    double stop_seen = 0;
-    double stop_next = 0;
-};
-
 namespace kalshi::live {
 struct LiveClient;
-struct OrderResult;
 }  // namespace kalshi::live
 
 // YES bid and ask of a market, dollars.
@@ -63,8 +42,3 @@ StopQuote read_stop_quote(const nlohmann::json& reply);
 // them is booked.
 void act_on_stop_losses(Engine& engine, double now, const std::string& today, kalshi::live::LiveClient* client,
                         const std::vector<StopCandidate>& candidates, const std::map<std::string, StopQuote>& quotes);
-
-// Books a real sale's known outcome, from its reply or from the exchange's order list: the STOP
-// trade of what filled, or an attempt that did not fill. Caller holds the lock.
-void book_real_sale(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result, double now,
-                    const std::string& today);

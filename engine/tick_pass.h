@@ -1,5 +1,5 @@
-// The records the phases of one pass hand each other: the evaluation's market choice and
-// queued orders, and the pass itself. Nothing of them outlives the pass.
+// The records the phases of one pass hand each other: the evaluation's market choice, queued
+// orders and watched positions, and the pass itself. Nothing of them outlives the pass.
 #pragma once
 #include "common/trading_hours.h"
 #include "engine/engine.h"
@@ -33,6 +33,26 @@ struct QueuedBid {
     bool live = false;
     bool hourly = false;
     double rest_s = 0;      // seconds before the bid is cancelled
+};
+
+// A copy of a position the stop-loss monitor watches; every write looks the position up
+// again, since the lock is let go between collecting and booking.
+struct StopCandidate {
+    size_t index = 0;            // place in Engine::positions when collected
+    std::string bot;
+    std::string ticker;
+    std::string side;
+    std::string order_id;
+    int32_t count = 0;
+    double price = 0;
+    double fee = 0;
+    double opened = 0;
+    double close_ts = 0;
+    double px = 0.7;             // the stop-loss price
+    bool live = false;
+    int32_t stop_tries = 0;
+    double stop_seen = 0;
+    double stop_next = 0;
 };
 
 // The market and side that the evaluation chose for a bot, handed to its entry test.

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/http_request.h"
+#include "engine/order_booking.h"
 #include "engine/state_file.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/engine/tick_fixture.h"
