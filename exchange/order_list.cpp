@@ -38,7 +38,7 @@ static bool read_page(const std::string& body, const std::string& client_order_i
         out.error = std::string("parse error: ") + e.what();
         return false;
     }
-    const std::string unrecognised = "unrecognised order list: " + body;
+    const std::string unrecognised = "unrecognised order list: " + body_excerpt(body);
     auto orders = page.is_object() ? page.find("orders") : page.end();
     if (!page.is_object() || orders == page.end() || !orders->is_array()) {
         out.error = unrecognised;
@@ -71,9 +71,11 @@ static bool read_page(const std::string& body, const std::string& client_order_i
         out.error = bad;
         return false;
     }
-    // Without its id or its status the order cannot be booked or watched.
+    // Without its id or its status the order cannot be booked or watched. (The error names the
+    // key: the order itself may be nested as deep as a reply can hold.)
     if (o.result.order_id.empty() || o.own_status.empty()) {
-        out.error = "unrecognised order in the list: " + match->dump();
+        out.error = std::string("unrecognised order in the list: no \"") +
+                    (o.result.order_id.empty() ? "order_id" : "status") + "\"";
         return false;
     }
     out.found = true;

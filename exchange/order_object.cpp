@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 using nlohmann::json;
@@ -22,6 +23,33 @@ const json& order_object(const json& reply)
 
 // The most contracts one order can hold: its count is an int32.
 static const double max_contracts = (double)std::numeric_limits<int32_t>::max();
+
+// The fill count, from "fill_count_fp", else "fill_count"; 0 when the object has neither. A
+// count that is there but is no number (null, a text without one, "inf") or none an order can
+// have tells nothing of what filled: never 0 filled, but the parse error; "" when it reads.
+static std::string read_fill_count(const json& order, double& filled)
+{
+    filled = 0;
+    bool first = true;
+    for (const char* key : {"fill_count_fp", "fill_count"}) {
+        auto it = order.find(key);
+        if (it == order.end())
+            continue;
+        std::optional<double> v;
+        if (it->is_number())
+            v = it->get<double>();
+        else if (it->is_string())
+            v = number_at_start(it->get_ref<const std::string&>());
+        if (!v)
+            return "parse error: \"fill_count\" is unreadable";
+        if (!finite_in(*v, 0, max_contracts))
+            return "parse error: \"fill_count\" is out of range";
+        if (first)
+            filled = *v;
+        first = false;
+    }
+    return std::string();
+}
 
 // The first of the object's numbers that no order can have, as the text of a parse error;
 // empty when all are possible.
@@ -45,12 +73,16 @@ std::string read_order_object(const json& order, const std::string& status_when_
     } catch (const std::exception& e) {
         return std::string("parse error: ") + e.what();
     }
+    // An id that could not go into a request path could never be read or cancelled again.
+    if (!r.order_id.empty() && !order_id_is_safe(r.order_id))
+        return "parse error: \"order_id\" is no order id";
     o.has_counts = order.contains("fill_count_fp") || order.contains("fill_count");
-    r.filled = json_number_first_of(order, "fill_count_fp", "fill_count");
-    r.remaining = json_number_first_of(order, "remaining_count_fp", "remaining_count");
     // Counts no order can have make the object unreadable, and none of it is booked.
-    std::string bad = impossible_number({{"fill_count", r.filled, 0, max_contracts},
-                                         {"remaining_count", r.remaining, 0, max_contracts}});
+    std::string bad = read_fill_count(order, r.filled);
+    if (!bad.empty())
+        return bad;
+    r.remaining = json_number_first_of(order, "remaining_count_fp", "remaining_count");
+    bad = impossible_number({{"remaining_count", r.remaining, 0, max_contracts}});
     if (!bad.empty())
         return bad;
 

@@ -25,8 +25,9 @@ const nlohmann::json& order_object(const nlohmann::json& reply);
 // Reads an order object into out. Counts come from "fill_count_fp", then "fill_count" (and
 // the same for "remaining_count"); result.status is "filled" or "partial" once some filled,
 // else the object's own "status", else status_when_none. Returns "" when it reads, else the
-// error ("parse error: ...") and out is left empty: counts no order can have, or a member of
-// the wrong type.
+// error ("parse error: ...") and out is left empty: a fill count that is there but unreadable,
+// counts no order can have, an order id that order_id_is_safe refuses, or a member of the
+// wrong type.
 std::string read_order_object(const nlohmann::json& order, const std::string& status_when_none, OrderObject& out);
 
 }  // namespace kalshi::live

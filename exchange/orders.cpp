@@ -70,7 +70,7 @@ OrderResult LiveClient::place_order(const OrderRequest& req)
     r.ok = !r.order_id.empty();
     r.outcome = r.ok ? OrderOutcome::done : OrderOutcome::unknown;
     if (!r.ok)
-        r.error = "no order_id in response: " + res.body;
+        r.error = "no order_id in response: " + body_excerpt(res.body);
     return r;
 }
 
@@ -105,7 +105,7 @@ OrderStatus LiveClient::get_order(const std::string& order_id)
     s.fees_unreadable = o.fees_unreadable;
     s.ok = !s.status.empty() || o.has_counts;
     if (!s.ok)
-        s.error = "unrecognised order response: " + res.body;
+        s.error = "unrecognised order response: " + body_excerpt(res.body);
     return s;
 }
 

@@ -21,6 +21,12 @@ inline bool reply_failed(const HttpResponse& res, std::string& error, size_t bod
     return false;
 }
 
+// The start of a reply's body, for an error text: a reply can be megabytes long.
+inline std::string body_excerpt(const std::string& body)
+{
+    return body.substr(0, 200);
+}
+
 // Whether a reply is the exchange's own refusal: a 4xx whose body is its JSON error,
 // {"error":{"code":"...","message":"..."}}. A proxy's or a gateway's page is not: the request
 // may have reached the exchange behind it.

@@ -165,7 +165,7 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
         {"refused", real_buy("KXBTC15M-H", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 10000, true}}, "", "bid",
          "0.9000", 0, 0, 0, "BTC-15m: real order didn't fill (" + refusal + ")"},
         // Hostile replies: a fill is never booked above the count ordered, and counts no order
-        // can have fail the reply. Fee of the capped fill: 2 x 0.01.
+        // can have, or that are no number, fail the reply. Fee of the capped fill: 2 x 0.01.
         {"fill count far above the order", real_buy("KXBTC15M-I", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}},
          {{0, 500000, true}},
          R"({"order":{"order_id":"o-2","fill_count":1000000,"average_fill_price":0.9,"average_fee_paid":0.01}})",
@@ -176,7 +176,8 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
          true},
         {"fill count inf", real_buy("KXBTC15M-K", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}},
          R"({"order":{"order_id":"o-4","fill_count":"inf"}})", "bid", "0.9000", 0, 0, 0,
-         "BTC-15m: real order didn't fill"},
+         R"(BTC-15m: Kalshi didn't confirm the order on KXBTC15M-K (parse error: "fill_count" is unreadable) - looking it up)",
+         true},
         // A price no fill can have is refused, not the fill: the order's limit and the fee formula.
         {"fill price 1e200", real_buy("KXBTC15M-L", "yes", 0.90, 0.90, 2), {{}, {{90, 5}}}, {{0, 500000, true}},
          R"({"order":{"order_id":"o-5","fill_count":2,"average_fill_price":1e200}})", "bid", "0.9000", 2, 0.90, 0.02,

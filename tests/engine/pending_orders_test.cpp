@@ -168,18 +168,25 @@ const Kind sale = {"stop-loss sale", sell_on_stop_loss, 0, 1, 2, hold_position, 
 
 // Each way a reply goes astray after the exchange made the order: the order is looked up and
 // booked as its reply would have been; the fixed-point counts of a readable reply are read at once.
+// A 201 whose counts are no number, or whose order id could never be read back, does not tell
+// what was made either.
 TEST_F(PendingOrders, AnOrderWhoseReplyWentAstrayIsBookedAsTheExchangeHoldsIt)
 {
     const struct {
         const char* name;
         FakeReplyLoss how;
         bool unknown;  // the reply did not tell: the order is looked up
+        json reply_members = nullptr;  // laid over the 201's order instead of a loss
     } losses[] = {
         {"504 with a gateway's page", FakeReplyLoss::gateway_page, true},
         {"connection closed without a reply", FakeReplyLoss::connection_closed, true},
         {"a reply after the time-out", FakeReplyLoss::late_reply, true},
         {"a 201 without an order id", FakeReplyLoss::no_order_id, true},
         {"counts only in fixed-point form", FakeReplyLoss::fixed_point_counts, false},
+        {"counts of null", {}, true, {{"fill_count", nullptr}, {"fill_count_fp", nullptr}}},
+        {"a fixed-point count of \"inf\"", {}, true, {{"fill_count_fp", "inf"}}},
+        {"a count in words", {}, true, {{"fill_count", "two"}}},
+        {"an order id no request could carry", {}, true, {{"order_id", "../portfolio/balance"}}},
     };
     for (const Kind& kind : {buy, bid, sale}) {
         for (const auto& loss : losses) {
@@ -188,8 +195,12 @@ TEST_F(PendingOrders, AnOrderWhoseReplyWentAstrayIsBookedAsTheExchangeHoldsIt)
             kind.prepare(*this);
             double cash_before = exchange_cash();
             double t = now_seconds();
-            lose_next_reply(loss.how);
+            if (loss.reply_members.is_null())
+                lose_next_reply(loss.how);
+            else
+                with_exchange([&](FakeKalshiExchange& k) { k.order_reply_overrides = loss.reply_members; });
             kind.send(*this, t);
+            with_exchange([](FakeKalshiExchange& k) { k.order_reply_overrides = json::object(); });
             EXPECT_EQ(e->pending_orders.size(), loss.unknown ? 1u : 0u);
             // Nothing is booked of an order the program does not know the outcome of.
             if (loss.unknown) {

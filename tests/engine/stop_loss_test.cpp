@@ -577,8 +577,10 @@ TEST_F(RealStopLoss, HostileSellRepliesNeverBookMoreThanWasHeld)
         // Sold 2 (not a million) at 66c with 0.02 per contract: pnl 1.32 - 1.80 - 0.02 - 0.04.
         {R"({"order":{"order_id":"s-1","fill_count":1000000,"average_fill_price":0.66,"average_fee_paid":0.02}})", 2,
          0.66, {"BTC-15m: REAL STOP-LOSS sold 2 YES @ 66c (bid under 70c) pnl -0.54 on KXBTC15M-T"}},
-        {R"({"order":{"order_id":"s-2","fill_count":"inf"}})", 0, 0, {"BTC-15m: stop-loss sell didn't fill"}},
-        // Counts no order can have: the reply does not tell what was sold, so the sale is looked up.
+        // Counts no order can have, or that are no number: the reply does not tell what was sold,
+        // so the sale is looked up.
+        {R"({"order":{"order_id":"s-2","fill_count":"inf"}})", 0, 0,
+         {R"(BTC-15m: Kalshi didn't confirm the order on KXBTC15M-T (parse error: "fill_count" is unreadable) - looking it up)"}},
         {R"({"order":{"order_id":"s-3","fill_count":1e300}})", 0, 0,
          {R"(BTC-15m: Kalshi didn't confirm the order on KXBTC15M-T (parse error: "fill_count" is out of range) - looking it up)"}},
         // A price or fee no fill can have is refused, not the fill: sold at the 65c limit with

@@ -139,9 +139,20 @@ TEST_F(OrderListTest, AListThatCannotBeReadIsNoAnswer)
          R"({"orders":[{"order_id":"o1",)" + want + R"(,"status":"executed","fill_count_fp":"-1"}],"cursor":""})",
          R"(parse error: "fill_count" is out of range)", false},
         {"the order without its id", 200, R"({"orders":[{)" + want + R"(,"status":"executed"}],"cursor":""})",
-         "unrecognised order in the list: ", false},
+         R"(unrecognised order in the list: no "order_id")", false},
+        // 200 KB, under the reply limit: the error names the key rather than quoting the order.
+        {"the order without its id, nested 100,000 deep", 200,
+         R"({"orders":[{)" + want + R"(,"status":"executed","deep":)" + std::string(100000, '[') +
+             std::string(100000, ']') + R"(}],"cursor":""})",
+         R"(unrecognised order in the list: no "order_id")", false},
+        {"the order with an id no request could carry", 200,
+         R"({"orders":[{"order_id":"o/1",)" + want + R"(,"status":"executed"}],"cursor":""})",
+         R"(parse error: "order_id" is no order id)", false},
+        {"the order with a count that is no number", 200,
+         R"({"orders":[{"order_id":"o1",)" + want + R"(,"status":"executed","fill_count":null}],"cursor":""})",
+         R"(parse error: "fill_count" is unreadable)", false},
         {"the order without its status", 200, R"({"orders":[{"order_id":"o1",)" + want + R"(}],"cursor":""})",
-         "unrecognised order in the list: ", false},
+         R"(unrecognised order in the list: no "status")", false},
         {"a cursor that comes back for ever", 200, R"({"orders":[],"cursor":"again"})",
          "the order list's cursor never ended", false},
         // Orders the program did not send may carry no client order id at all.

@@ -152,16 +152,20 @@ TEST_F(OrdersTest, ReplyStatusRules)
 
 TEST_F(OrdersTest, HostileFillNumbersFailTheReplyOrReadAsNone)
 {
-    // An immediate buy of 3 contracts. Counts that cannot be (negative, past an int32 order)
-    // fail the reply. A price outside a dollar or a fee per contract of a dollar or more is
-    // refused but the fill stands: both read as 0 and the result says they were unreadable.
-    // Texts that are no finite number read as no number (0), as text without a number always
-    // did; a fill above the count ordered is cut to it.
+    // An immediate buy of 3 contracts. Counts that cannot be (negative, past an int32 order) or
+    // that are there but no number (null, a text without one, "inf") fail the reply: it does
+    // not tell what filled. A price outside a dollar or a fee per contract of a dollar or more
+    // is refused but the fill stands: both read as 0 and the result says they were unreadable.
+    // A price or fee that is no finite number reads as none; a fill above the count ordered is
+    // cut to it.
+    static const char* const is_out_of_range = "is out of range";
+    static const char* const is_unreadable = "is unreadable";
     struct Case {
         const char* order;    // members of the order object beside "order_id"
         const char* refused;  // the member named in the error; null: the reply is read
         double filled, avg_price, fee;
         bool unreadable;
+        const char* why = is_out_of_range;
     } cases[] = {
         {R"("fill_count":3,"average_fill_price":"0.45","average_fee_paid":0.02)", nullptr, 3, 0.45, 0.02, false},
         {R"("fill_count":1e300)", "fill_count", 0, 0, 0, false},
@@ -170,15 +174,20 @@ TEST_F(OrdersTest, HostileFillNumbersFailTheReplyOrReadAsNone)
         {R"("fill_count":18446744073709551615)", "fill_count", 0, 0, 0, false},
         {R"("fill_count":3,"remaining_count":-2)", "remaining_count", 0, 0, 0, false},
         {R"("fill_count":3,"remaining_count":1e300)", "remaining_count", 0, 0, 0, false},
+        {R"("fill_count":null)", "fill_count", 0, 0, 0, false, is_unreadable},
+        {R"("fill_count":"two")", "fill_count", 0, 0, 0, false, is_unreadable},
+        {R"("fill_count":"inf")", "fill_count", 0, 0, 0, false, is_unreadable},
+        {R"("fill_count":"nan")", "fill_count", 0, 0, 0, false, is_unreadable},
+        {R"("fill_count":"1e999")", "fill_count", 0, 0, 0, false, is_unreadable},
+        {R"("fill_count":[3])", "fill_count", 0, 0, 0, false, is_unreadable},
+        {R"("fill_count_fp":null,"fill_count":3)", "fill_count", 0, 0, 0, false, is_unreadable},
+        {R"("fill_count_fp":"3.00","fill_count":"x")", "fill_count", 0, 0, 0, false, is_unreadable},
         {R"("fill_count":3,"average_fill_price":1e200)", nullptr, 3, 0, 0, true},
         {R"("fill_count":3,"average_fill_price":"1.5","average_fee_paid":0.02)", nullptr, 3, 0, 0, true},
         {R"("fill_count":3,"average_fill_price":-0.1)", nullptr, 3, 0, 0, true},
         {R"("fill_count":3,"average_fill_price":0.45,"average_fee_paid":1e300)", nullptr, 3, 0, 0, true},
         {R"("fill_count":3,"average_fee_paid":-0.01)", nullptr, 3, 0, 0, true},
         {R"("fill_count":3,"average_fee_paid":"2")", nullptr, 3, 0, 0, true},
-        {R"("fill_count":"inf")", nullptr, 0, 0, 0, false},
-        {R"("fill_count":"nan")", nullptr, 0, 0, 0, false},
-        {R"("fill_count":"1e999")", nullptr, 0, 0, 0, false},
         {R"("fill_count":3,"average_fill_price":"inf","average_fee_paid":"nan")", nullptr, 3, 0, 0, false},
         {R"("fill_count":2000000,"remaining_count":9)", nullptr, 3, 0, 0, false},
     };
@@ -193,7 +202,7 @@ TEST_F(OrdersTest, HostileFillNumbersFailTheReplyOrReadAsNone)
             EXPECT_FALSE(r.ok);
             // The exchange answered 201 all the same: the order may stand.
             EXPECT_EQ(r.outcome, OrderOutcome::unknown);
-            EXPECT_EQ(r.error, "parse error: \"" + std::string(c.refused) + "\" is out of range");
+            EXPECT_EQ(r.error, "parse error: \"" + std::string(c.refused) + "\" " + c.why);
         } else {
             EXPECT_TRUE(r.ok) << r.error;
         }
@@ -207,14 +216,15 @@ TEST_F(OrdersTest, HostileFillNumbersFailTheReplyOrReadAsNone)
 
 TEST_F(OrdersTest, HostileOrderReadsFailTheReply)
 {
-    // Counts no order can have fail the read; fees no order can have are refused but the
-    // read stands, its fees marked unreadable.
+    // Counts no order can have, or that are there but no number, fail the read; fees no order
+    // can have are refused but the read stands, its fees marked unreadable.
     const std::string id = "5f1c2e7a-0000-4000-8000-000000000010";
     struct Case {
         const char* order;
         const char* refused;  // null: read
         double filled, fees;
         bool fees_unreadable;
+        const char* why = "is out of range";
     } cases[] = {
         {R"("status":"executed","fill_count_fp":"2.00","taker_fees_dollars":"0.04")", nullptr, 2, 0.04, false},
         {R"("status":"executed","fill_count_fp":1e300)", "fill_count", 0, 0, false},
@@ -223,7 +233,8 @@ TEST_F(OrdersTest, HostileOrderReadsFailTheReply)
         {R"("status":"executed","fill_count":2,"taker_fees_dollars":-0.01)", nullptr, 2, 0, true},
         {R"("status":"executed","fill_count":2,"taker_fees_dollars":"0.02","maker_fees_dollars":1e300)", nullptr, 2, 0,
          true},
-        {R"("status":"executed","fill_count_fp":"inf","fill_count":1)", nullptr, 1, 0, false},
+        {R"("status":"executed","fill_count_fp":"inf","fill_count":1)", "fill_count", 0, 0, false, "is unreadable"},
+        {R"("status":"executed","fill_count":null)", "fill_count", 0, 0, false, "is unreadable"},
         {R"("status":"executed","taker_fees_dollars":"nan","maker_fees_dollars":"0.01")", nullptr, 0, 0.01, false},
     };
     for (const Case& c : cases) {
@@ -233,7 +244,7 @@ TEST_F(OrdersTest, HostileOrderReadsFailTheReply)
         OrderStatus s = client->get_order(id);
         if (c.refused) {
             EXPECT_FALSE(s.ok);
-            EXPECT_EQ(s.error, "parse error: \"" + std::string(c.refused) + "\" is out of range");
+            EXPECT_EQ(s.error, "parse error: \"" + std::string(c.refused) + "\" " + c.why);
         } else {
             EXPECT_TRUE(s.ok) << s.error;
         }
@@ -308,7 +319,7 @@ TEST_F(OrdersTest, OrderReadingPrefersFixedPointCountsAndAddsFees)
         {R"({"order":{"status":"executed","fill_count_fp":"2.00","fill_count":9,"remaining_count_fp":"1.00",)"
          R"("taker_fees_dollars":"0.0400","maker_fees_dollars":0.01}})",
          true, "executed", 2, 1, 0.05},
-        {R"({"order":{"fill_count_fp":"x","fill_count":3,"remaining_count":"0"}})", true, "", 3, 0, 0},
+        {R"({"order":{"fill_count_fp":"3","fill_count":9,"remaining_count":"0"}})", true, "", 3, 0, 0},
         {R"({"status":"resting"})", true, "resting", 0, 0, 0},
         {R"({"order":{"fill_count":0}})", true, "", 0, 0, 0},
         {R"({"order":{"id":"a"}})", false, "", 0, 0, 0},
