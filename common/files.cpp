@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,22 +48,34 @@ static bool write_all(int fd, const std::string& text)
     return true;
 }
 
-bool replace_file_atomic(const fs::path& path, const std::string& text, unsigned mode)
+// Puts errno's text into error (when asked for) and returns false.
+static bool failed(std::string* error)
+{
+    if (error)
+        *error = std::generic_category().message(errno);
+    return false;
+}
+
+bool replace_file_atomic(const fs::path& path, const std::string& text, unsigned mode, std::string* error)
 {
     fs::path tmp = path;
     tmp += ".tmp";
     ::unlink(tmp.c_str());  // a leftover could carry wider permissions than asked for
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (mode_t)mode);
     if (fd < 0)
-        return false;
+        return failed(error);
     // Flush before the rename: otherwise a power cut can leave the new name on an empty file.
     bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    if (!ok)
+        failed(error);
+    if (::close(fd) != 0 && ok)
+        ok = failed(error);
     if (!ok) {
         ::unlink(tmp.c_str());
         return false;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        failed(error);
         ::unlink(tmp.c_str());
         return false;
     }

@@ -127,8 +127,11 @@ struct Position {
     std::string order_id;        // empty on paper
     double stop_seen = 0;
     double stop_next = 0;
-    int32_t stop_tries = 0;
+    int32_t stop_tries = 0;      // stop-loss sell attempts made: 0 .. stop_loss_try_limit
 };
+
+// The stop-loss tries to sell a position at most this many times.
+inline constexpr int32_t stop_loss_try_limit = 3;
 
 struct Trade {
     std::string bot;
@@ -173,6 +176,9 @@ struct PendingOrder {
     double price = 0;            // the order's limit price of its side as sent (whole cents), dollars
     std::string client_order_id;
     double sent_at = 0;          // the pass's time when it went out
+    // sent_at on the exchange's clock (with the offset of the send), so the look-up finds the
+    // order whatever the machine's clock did since; 0 in a record saved before it was kept.
+    double sent_at_exchange = 0;
     // What its booking needs beyond the order itself.
     double ask = 0;              // buy: the ask it was tested at
     double close_ts = 0;         // buy, bid: the market's close

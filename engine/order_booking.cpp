@@ -28,6 +28,13 @@ void book_filled_buy(Engine& engine, double now, const QueuedBuy& q, Position p)
     engine.dirty = true;
 }
 
+// Still a bet of its window, so the bot does not try the same window again at once.
+static void count_unfilled_buy(Engine& engine, const PendingOrder& o)
+{
+    count_window_bet(engine, o.bot, o.ticker, o.hourly, o.sent_at);
+    engine.dirty = true;
+}
+
 void book_real_buy(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r)
 {
     QueuedBuy q;
@@ -37,13 +44,11 @@ void book_real_buy(Engine& engine, const PendingOrder& o, const kalshi::live::Or
     q.hourly = o.hourly;
     double now = o.sent_at;  // when the bet was made, also for an order found later
     if (!r.ok || !(r.filled >= 1)) {
-        // Still a bet of its window, so the bot does not try the same window again at once.
         std::string text = o.bot + ": real order didn't fill";
         if (!r.error.empty())
             text += " (" + r.error.substr(0, 120) + ")";
         log_line(engine, text);
-        count_window_bet(engine, o.bot, o.ticker, o.hourly, now);
-        engine.dirty = true;
+        count_unfilled_buy(engine, o);
         return;
     }
 
@@ -172,16 +177,22 @@ void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold, double
     engine.dirty = true;
 }
 
+// One more attempt of the position's sale, the next no sooner than 2 s on.
+static void count_failed_sale(Engine& engine, const PendingOrder& o, double now)
+{
+    auto it = sold_position(engine, o.bot, o.ticker, o.opened);
+    if (it != engine.positions.end()) {
+        it->stop_tries = o.stop_tries + 1;
+        it->stop_next = now + 2;
+    }
+    engine.dirty = true;
+}
+
 void book_real_sale(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, double now,
                     const std::string& today)
 {
     if (!r.ok || !(r.filled >= 1)) {
-        auto it = sold_position(engine, o.bot, o.ticker, o.opened);
-        if (it != engine.positions.end()) {
-            it->stop_tries = o.stop_tries + 1;
-            it->stop_next = now + 2;
-        }
-        engine.dirty = true;
+        count_failed_sale(engine, o, now);
         std::string text = o.bot + ": stop-loss sell didn't fill";
         if (!r.error.empty())
             text += " (" + r.error.substr(0, 100) + ")";
@@ -223,4 +234,14 @@ void book_real_order(Engine& engine, const PendingOrder& o, const kalshi::live::
         book_real_bid(engine, o, r, now);
     else if (o.kind == "sale")
         book_real_sale(engine, o, r, now, today);
+}
+
+void book_unsent_order(Engine& engine, const PendingOrder& o, const std::string& why, double now)
+{
+    const char* what = o.kind == "buy" ? "real order" : o.kind == "bid" ? "Dev rules bid" : "stop-loss sell";
+    log_line(engine, o.bot + ": " + what + " not sent: " + why);
+    if (o.kind == "buy")
+        count_unfilled_buy(engine, o);
+    else if (o.kind == "sale")
+        count_failed_sale(engine, o, now);
 }

@@ -37,3 +37,6 @@ void book_real_sale(Engine& engine, const PendingOrder& order, const kalshi::liv
 // Any of the three, by the order's kind.
 void book_real_order(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result, double now,
                      const std::string& today);
+// A real order that never left, for why: its log line, and it counts as one refused (a buy as
+// a bet of its window, a sale as an attempt). Caller holds the lock.
+void book_unsent_order(Engine& engine, const PendingOrder& order, const std::string& why, double now);

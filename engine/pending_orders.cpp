@@ -61,15 +61,26 @@ PendingOrder order_record(const char* kind, const std::string& bot, const kalshi
 void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const kalshi::live::OrderRequest& req,
                          const PendingOrder& order, double now, const std::string& today)
 {
+    // The exchange lists orders by its own clock: the machine's may be stepped (NTP, a resumed
+    // laptop) before the look-up, and a restart forgets the offset.
+    double sent_at_exchange = kalshi::live::exchange_clock_time(order.sent_at);
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         PendingOrder record = order;
         record.checked_at = order.sent_at;
+        record.sent_at_exchange = sent_at_exchange;
         engine.pending_orders.push_back(std::move(record));
-        // On the disk before the order leaves, so a kill during the send leaves the record.
-        save_state(engine);
+        // On the disk before the order leaves, so a kill during the send leaves the record. An
+        // order that a kill could lose is not sent at all.
+        std::string why;
+        if (!save_state(engine, &why)) {
+            end_record(engine, order.client_order_id);
+            book_unsent_order(engine, order, "the state couldn't be saved (" + why + ")", now);
+            return;
+        }
     }
     OrderResult r = client.place_order(req);
+    double resynced_at_exchange = kalshi::live::exchange_clock_time(order.sent_at);
 
     std::lock_guard<std::mutex> lock(engine.mutex);
     if (r.outcome != OrderOutcome::unknown) {
@@ -80,6 +91,14 @@ void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const
     log_line(engine, order.bot + ": Kalshi didn't confirm the order on " + order.ticker + " (" +
                          r.error.substr(0, 120) + ") - looking it up");
     engine.dirty = true;
+    // A stamp refused for a stale clock resyncs it during the send. The earlier reckoning keeps
+    // the order inside the look-up's window; on the disk at once, as the record was.
+    if (resynced_at_exchange < sent_at_exchange) {
+        for (PendingOrder& p : engine.pending_orders)
+            if (p.client_order_id == order.client_order_id)
+                p.sent_at_exchange = resynced_at_exchange;
+        save_state(engine);
+    }
 }
 
 // =====================================================================================
@@ -131,7 +150,8 @@ void check_pending_orders(Engine& engine, double now, const std::shared_ptr<kals
         return;  // a key reload brings one; the records wait
     for (const PendingOrder& o : orders_to_look_up(engine, now)) {
         try {
-            kalshi::live::OrderLookup l = client->find_order(o.ticker, o.sent_at, o.client_order_id);
+            kalshi::live::OrderLookup l =
+                client->find_order(o.ticker, o.sent_at, o.sent_at_exchange, o.client_order_id);
             if (l.found) {
                 std::lock_guard<std::mutex> lock(engine.mutex);
                 log_line(engine, o.bot + ": found the order on " + o.ticker + " on Kalshi");

@@ -22,10 +22,11 @@ struct OrderResult;
 PendingOrder order_record(const char* kind, const std::string& bot, const kalshi::live::OrderRequest& req,
                           double price, double now);
 
-// Records the order (saving the state at once), sends it and books what the reply tells,
-// by the order's kind: done and refused are booked as its sender always did; unknown keeps
-// the record for check_pending_orders, with one log line. now: the pass's time. Takes the lock
-// itself; never holds it during the send.
+// Records the order (saving the state at once, with its send on the exchange's clock), sends
+// it and books what the reply tells, by the order's kind: done and refused are booked as its
+// sender always did; unknown keeps the record for check_pending_orders, with one log line. An
+// order whose record could not be saved is not sent: it counts as refused, its log line saying
+// why. now: the pass's time. Takes the lock itself; never holds it during the send.
 void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const kalshi::live::OrderRequest& req,
                          const PendingOrder& order, double now, const std::string& today);
 

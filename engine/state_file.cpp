@@ -229,6 +229,7 @@ static json order_to_json(const PendingOrder& o)
                 {"px", file_number(o.px)},
                 {"rest_s", file_number(o.rest_s)},
                 {"sent_at", file_number(o.sent_at)},
+                {"sent_at_exchange", file_number(o.sent_at_exchange)},
                 {"side", o.side},
                 {"stop_tries", o.stop_tries},
                 {"ticker", o.ticker}};
@@ -295,11 +296,11 @@ static std::string state_text(const Engine& engine)
     return root.dump(1);
 }
 
-void save_state(Engine& engine)
+bool save_state(Engine& engine, std::string* why)
 {
     // The data folder is start_engine's to make; the old file stays whole unless the new
     // text reached the disk completely.
-    bool saved = replace_file_atomic(state_path, state_text(engine));
+    bool saved = replace_file_atomic(state_path, state_text(engine), 0666, why);
     // A failed write (a full disk, a folder gone) leaves the state marked, so the next pass
     // tries again rather than the change waiting for another one. One line when it starts
     // failing and one when it works again, not one a pass.
@@ -309,6 +310,7 @@ void save_state(Engine& engine)
         log_line(engine, "Saved data/bot_state.json again.");
     engine.save_failing = !saved;
     engine.dirty = !saved;
+    return saved;
 }
 
 //-----------------------------------------------------------------------------
@@ -411,6 +413,7 @@ static std::optional<PendingOrder> order_from_json(const json& value)
         p.px = read_number(o, "px", 0);
         p.rest_s = read_number(o, "rest_s", 0);
         p.sent_at = read_number(o, "sent_at", 0);
+        p.sent_at_exchange = read_number(o, "sent_at_exchange", 0);  // 0: a file from before it was kept
         p.side = read_string(o, "side", "");
         p.stop_tries = read_int(o, "stop_tries", 0);
         p.ticker = read_string(o, "ticker", "");
@@ -418,6 +421,8 @@ static std::optional<PendingOrder> order_from_json(const json& value)
         bool usable = !p.bot.empty() && !p.ticker.empty() && !p.client_order_id.empty() &&
                       (p.kind == "buy" || p.kind == "bid" || p.kind == "sale") && (p.side == "yes" || p.side == "no") &&
                       p.count >= 1 && finite_in(p.price, 0, 1) && plausible_time(p.sent_at) &&
+                      (p.sent_at_exchange == 0 || plausible_time(p.sent_at_exchange)) &&
+                      p.stop_tries >= 0 && p.stop_tries <= stop_loss_try_limit &&
                       finite_in(p.ask, 0, 1) && finite_in(p.close_ts, 0, DBL_MAX) &&
                       finite_in(p.rest_s, 0, max_bid_rest_seconds) && finite_in(p.opened, 0, DBL_MAX) &&
                       finite_in(p.px, 0, 1);

@@ -1,13 +1,15 @@
 // data/bot_state.json and the rules JSON.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <string>
 
 struct Engine;
 struct Rules;
 
 // Writes data/bot_state.json from the engine and clears Engine::dirty; a failed write leaves it
-// set, so the next pass saves again. Caller holds Engine::mutex.
-void save_state(Engine& engine);
+// set, so the next pass saves again, and returns false with why (when asked for) saying what
+// failed. Caller holds Engine::mutex.
+bool save_state(Engine& engine, std::string* why = nullptr);
 // Reads data/bot_state.json, then config/kalshi.json, over a freshly built engine.
 // Caller holds Engine::mutex.
 void load_state(Engine& engine);

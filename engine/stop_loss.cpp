@@ -172,7 +172,7 @@ void act_on_stop_losses(Engine& engine, double now, const std::string& today, ka
                 p->stop_seen = 0;
             continue;
         }
-        if (c.stop_tries >= 3)
+        if (c.stop_tries >= stop_loss_try_limit)
             continue;
         if (c.stop_seen <= 0) {
             // First sight: sell only if the price is still under a second later.

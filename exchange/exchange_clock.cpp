@@ -63,6 +63,13 @@ void sync_clock(bool force)
     last_clock_sync = now_seconds();
 }
 
+double exchange_clock_time(double local_seconds)
+{
+    sync_clock(false);
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    return local_seconds + clock_offset;
+}
+
 size_t capture_date_header(char* data, size_t size, size_t count, void* target)
 {
     size_t n = size * count;

@@ -131,10 +131,13 @@ struct LiveClient {
     bool transfer_between_pots(int32_t source, int32_t destination, double dollars, std::string& error);
     OrderResult place_order(const OrderRequest& request);
     // Looks for the order with this client order id among the account's orders on the ticker
-    // that the exchange made from a minute before sent_at (local seconds since 1970, turned to
-    // the exchange's clock), following the list's cursor page by page. A read: at shutdown it
-    // is not sent. An empty ticker or id, or an implausible sent_at: "bad order look-up".
-    OrderLookup find_order(const std::string& ticker, double sent_at, const std::string& client_order_id);
+    // that the exchange made from a minute before its send, following the list's cursor page
+    // by page. The send is sent_at_exchange (seconds on the exchange's clock), whatever the
+    // machine's clock did since; when that is 0 (not known), sent_at (local seconds) turned to
+    // the exchange's clock with the offset of the look-up. A read: at shutdown it is not sent.
+    // An empty ticker or id, or an implausible time: "bad order look-up".
+    OrderLookup find_order(const std::string& ticker, double sent_at, double sent_at_exchange,
+                           const std::string& client_order_id);
     OrderStatus get_order(const std::string& order_id);
     bool cancel_order(const std::string& order_id, std::string& error);
 };
@@ -156,6 +159,10 @@ extern const char* const exchange_closing_text;
 extern double clock_offset;      // clock_mutex: exchange time minus local time, seconds
 extern double last_clock_sync;   // clock_mutex: local time of the last good sync; 0 = never
 extern std::mutex clock_mutex;   // never held during a request
+
+// Local seconds since 1970 turned to the exchange's clock with the offset that the next signed
+// request will use (synced first when it is stale).
+double exchange_clock_time(double local_seconds);
 
 // Reads the exchange status's Date header into clock_offset when the last sync is 45 s old
 // or more, or always when forced. Failures change nothing.

@@ -18,14 +18,6 @@ namespace kalshi::live {
 // fault, not a long list.
 static const int max_list_pages = 100;
 
-// Exchange time minus local time, as the next request will stamp it.
-static double request_clock_offset()
-{
-    sync_clock(false);
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    return clock_offset;
-}
-
 // One page of the list read into found (when it holds the order) and cursor; false with error
 // set when the page is not a list of orders.
 static bool read_page(const std::string& body, const std::string& client_order_id, OrderLookup& out,
@@ -113,22 +105,27 @@ static OrderLookup read_list(LiveClient& client, const std::string& ticker, int6
     return out;
 }
 
-OrderLookup LiveClient::find_order(const std::string& ticker, double sent_at, const std::string& client_order_id)
+OrderLookup LiveClient::find_order(const std::string& ticker, double sent_at, double sent_at_exchange,
+                                   const std::string& client_order_id)
 {
-    if (ticker.empty() || client_order_id.empty() || !plausible_unix_time(sent_at)) {
+    if (ticker.empty() || client_order_id.empty() || !plausible_unix_time(sent_at) ||
+        (sent_at_exchange != 0 && !plausible_unix_time(sent_at_exchange))) {
         OrderLookup out;
         out.error = "bad order look-up";
         return out;
     }
-    // The exchange stamps an order on its own clock, so the window opens on that clock. When a
-    // resync during the look-up moved the clock back past the minute's margin, an answer
-    // without the order may have looked past it: look again from the new offset.
-    double offset = request_clock_offset();
+    // The exchange stamps an order on its own clock, so the window opens on that clock.
+    if (sent_at_exchange != 0)
+        return read_list(*this, ticker, (int64_t)std::floor(sent_at_exchange) - 60, client_order_id);
+    // Only today's offset to go by. When a resync during the look-up moved the clock back past
+    // the minute's margin, an answer without the order may have looked past it: look again
+    // from the new offset.
+    double offset = exchange_clock_time(0);
     for (int attempt = 0;; attempt++) {
         OrderLookup out = read_list(*this, ticker, (int64_t)std::floor(sent_at + offset) - 60, client_order_id);
         if (!out.answered || out.found)
             return out;
-        double now_offset = request_clock_offset();
+        double now_offset = exchange_clock_time(0);
         if (offset - now_offset <= 30)
             return out;
         if (attempt == 1) {

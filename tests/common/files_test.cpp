@@ -41,8 +41,10 @@ TEST(Files, WriteAtomicCreatesFoldersAndLeavesNoTmp)
 TEST(Files, ReplaceWithoutFolderFails)
 {
     TempDir dir;
-    EXPECT_FALSE(replace_file_atomic("missing/file.json", "x"));
+    std::string error;
+    EXPECT_FALSE(replace_file_atomic("missing/file.json", "x", 0666, &error));
     EXPECT_FALSE(fs::exists("missing"));
+    EXPECT_EQ(error, "No such file or directory");
 }
 
 TEST(Files, PrivateModeIsOwnerOnly)
@@ -66,12 +68,15 @@ TEST(Files, FailedWriteKeepsOldFile)
         struct rlimit lim{64, 64};
         setrlimit(RLIMIT_FSIZE, &lim);
         bool ok = write_file_atomic("state.json", std::string(100000, 'x'));
-        _exit(ok ? 1 : 0);
+        std::string error;
+        ok = replace_file_atomic("state.json", std::string(100000, 'x'), 0666, &error) || ok;
+        _exit(ok ? 1 : error == "File too large" ? 0 : 2);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "write_file_atomic reported success on a failed write";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "a failed write was reported as a success";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the failed write's error does not say why";
     EXPECT_EQ(read_file("state.json"), "old and whole");
     EXPECT_FALSE(fs::exists("state.json.tmp"));
 }
@@ -81,6 +86,9 @@ TEST(Files, TargetThatIsAFolderFails)
     TempDir dir;
     fs::create_directories("taken/inner");
     EXPECT_FALSE(write_file_atomic("taken", "x"));
+    std::string error;
+    EXPECT_FALSE(replace_file_atomic("taken", "x", 0666, &error));
+    EXPECT_EQ(error, "Is a directory");
     EXPECT_TRUE(fs::is_directory("taken/inner"));
 }
 

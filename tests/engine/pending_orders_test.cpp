@@ -12,6 +12,8 @@
 #include "engine/stop_loss.h"
 #include "tests/engine/real_money_fixture.h"
 
+#include <cmath>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -148,6 +150,24 @@ void sell_on_stop_loss(PendingOrders& f, double now)
                        {{ticker, {0.68, 0.71}}});
 }
 
+// The bid alone: the exchange makes it and nobody sells to it.
+void place_bid_only(PendingOrders& f, double now)
+{
+    place_bids(*f.e, now, f.client, {bid_of(4, 0.50)});
+}
+
+// The program is killed (its disk holds what it saved last), its clock is put right and it
+// starts again: a new engine from the state file, a request clock that knows no offset yet.
+std::unique_ptr<Engine> restart(PendingOrders& f)
+{
+    f.with_exchange([](FakeKalshiExchange& k) { k.clock_offset = 300; });
+    reset_request_clock();
+    auto next = std::make_unique<Engine>();
+    std::lock_guard<std::mutex> lock(next->mutex);
+    load_state(*next);
+    return next;
+}
+
 const Kind buy = {"buy", [](PendingOrders& f, double now) { execute_buys(*f.e, now, f.client, {buy_of(2, 0.90)}); },
                   1, 0, 2};
 // A post-only bid at 50c, which a seller meets in full at once, before the program knows of it.
@@ -264,7 +284,7 @@ TEST_F(PendingOrders, ARefusedOrderEndsAtOnceAndOneNeverMadeEndsOnceTheExchangeL
         SCOPED_TRACE(c.kind->name);
         Kind send_only = *c.kind;
         if (std::string(c.kind->name) == bid.name)  // nothing is made, so nothing can fill
-            send_only.send = [](PendingOrders& f, double now) { place_bids(*f.e, now, f.client, {bid_of(4, 0.50)}); };
+            send_only.send = place_bid_only;
 
         // Refused.
         fresh();
@@ -439,4 +459,140 @@ TEST_F(PendingOrders, ABidFoundAfterTheBotLeftRealMoneyIsCancelledAtItsFirstLook
         EXPECT_EQ(k.orders.begin()->second["status"], "canceled");
     });
     expect_books_match_exchange(*e, kalshi.exchange, cash_before);
+}
+
+// The exchange lists orders by its own clock. However the machine's clock stood at the send, and
+// however it stands after a kill and a restart, the look-up finds the order and books it.
+TEST_F(PendingOrders, AnOrderIsFoundWhateverTheMachinesClockDidSinceItsSend)
+{
+    const double right = 300;  // the fake's clock over the machine's while the machine's is right
+    const struct {
+        const char* name;
+        double ahead_at_send;          // the exchange's clock over the machine's at the send
+        double request_clock_at_send;  // the offset the request clock holds then; NaN: none yet
+    } clocks[] = {
+        {"the clock right", right, NAN},
+        {"the clock 120 s fast at the send", right - 120, NAN},
+        // The send's stamp is refused and the clock resynced on the way.
+        {"the clock stepped 120 s fast just after its last sync", right - 120, right},
+    };
+    for (const Kind& kind : {buy, sale}) {
+        for (const auto& c : clocks) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
+            fresh();
+            kind.prepare(*this);
+            double cash_before = exchange_cash();
+            with_exchange([&](FakeKalshiExchange& k) { k.clock_offset = c.ahead_at_send; });
+            reset_request_clock();
+            if (!std::isnan(c.request_clock_at_send)) {
+                std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
+                kalshi::live::clock_offset = c.request_clock_at_send;
+                kalshi::live::last_clock_sync = now_seconds();
+            }
+            double t = now_seconds();
+            lose_next_reply(FakeReplyLoss::gateway_page);
+            kind.send(*this, t);
+            ASSERT_EQ(e->pending_orders.size(), 1u);
+
+            std::unique_ptr<Engine> next = restart(*this);
+            ASSERT_EQ(next->pending_orders.size(), 1u);
+            check_pending_orders(*next, t + 1, client, today_date());
+            EXPECT_TRUE(next->pending_orders.empty());
+            EXPECT_EQ(next->positions.size(), kind.positions);
+            EXPECT_EQ(next->trades.size(), kind.trades);
+            expect_books_match_exchange(*next, kalshi.exchange, cash_before, kind.cost_before);
+        }
+    }
+}
+
+// An order whose record cannot reach the disk would be lost by a kill before its reply: it is
+// not sent, and counts as one the exchange refused.
+TEST_F(PendingOrders, ARealOrderWhoseRecordCannotBeSavedIsNotSent)
+{
+    const struct {
+        const Kind* kind;
+        std::function<void(PendingOrders&, double)> send;
+        std::string line;
+    } cases[] = {
+        {&buy, buy.send, "BTC-15m: real order not sent: the state couldn't be saved (Is a directory)"},
+        {&bid, place_bid_only, "BTC-15m: Dev rules bid not sent: the state couldn't be saved (Is a directory)"},
+        {&sale, sale.send, "BTC-15m: stop-loss sell not sent: the state couldn't be saved (Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind->name);
+        fresh();
+        c.kind->prepare(*this);
+        double cash_before = exchange_cash();
+        {
+            std::lock_guard<std::mutex> lock(e->mutex);
+            ASSERT_TRUE(save_state(*e));  // the position held was saved when it was bought
+        }
+        // From here on every save fails: the file's new text cannot be written beside it.
+        std::filesystem::create_directory("data/bot_state.json.tmp");
+        double t = now_seconds();
+        c.send(*this, t);
+
+        EXPECT_TRUE(order_bodies().empty());
+        EXPECT_TRUE(e->pending_orders.empty());
+        EXPECT_EQ(log_texts().front(), c.line);
+        // Counted as refused: a buy is a bet of its window, a sale an attempt.
+        EXPECT_EQ(engine_bot(*e, "BTC-15m")->entries[ticker], c.kind == &buy ? 1u : 0u);
+        if (c.kind == &sale) {
+            ASSERT_EQ(e->positions.size(), 1u);
+            EXPECT_EQ(e->positions[0].stop_tries, 1);
+        }
+        expect_books_match_exchange(*e, kalshi.exchange, cash_before, c.kind->cost_before);
+
+        // Killed and started again: no order to look up, none missing from the books.
+        std::filesystem::remove("data/bot_state.json.tmp");
+        std::unique_ptr<Engine> next = restart(*this);
+        EXPECT_TRUE(next->pending_orders.empty());
+        check_pending_orders(*next, t + 60, client, today_date());
+        expect_books_match_exchange(*next, kalshi.exchange, cash_before, c.kind->cost_before);
+        std::filesystem::remove("data/bot_state.json");
+    }
+}
+
+// The order list names the order by its client order id, but its entry could not be booked: an
+// order id no request could carry, or no order id beside a member nested 100,000 deep. The
+// look-up goes unanswered (never "never made") and the record stays, across restarts too,
+// until the list can be read.
+TEST_F(PendingOrders, AListedOrderThatCannotBeReadStaysRecorded)
+{
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const struct {
+        const char* name;
+        std::string members;  // of the listed entry, beside its client order id
+    } cases[] = {
+        {"an order id no request could carry", R"("order_id":"a/../b","status":"executed","fill_count":"2.00")"},
+        {"no order id, and 200 KB nested 100,000 deep", R"("status":"executed","deep":)" + deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        double cash_before = exchange_cash();
+        double t = now_seconds();
+        lose_next_reply(FakeReplyLoss::gateway_page);
+        execute_buys(*e, t, client, {buy_of(2, 0.90)});
+        ASSERT_EQ(e->pending_orders.size(), 1u);
+        std::string entry = R"({"client_order_id":")" + e->pending_orders[0].client_order_id + R"(",)" + c.members + "}";
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.canned["GET " + list_path] = {200, R"({"orders":[)" + entry + R"(],"cursor":""})"};
+        });
+        for (double after : {5.0, 40.0}) {
+            look_up(t + after);
+            EXPECT_EQ(e->pending_orders.size(), 1u) << after;
+        }
+        EXPECT_TRUE(e->positions.empty());
+
+        std::unique_ptr<Engine> next = restart(*this);
+        check_pending_orders(*next, t + 100, client, today_date());
+        ASSERT_EQ(next->pending_orders.size(), 1u);
+        with_exchange([](FakeKalshiExchange& k) { k.canned.clear(); });
+        check_pending_orders(*next, t + 200, client, today_date());
+        EXPECT_TRUE(next->pending_orders.empty());
+        EXPECT_EQ(next->positions.size(), 1u);
+        expect_books_match_exchange(*next, kalshi.exchange, cash_before);
+        std::filesystem::remove("data/bot_state.json");
+    }
 }

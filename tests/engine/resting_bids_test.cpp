@@ -387,8 +387,8 @@ TEST_F(RealBids, ARestOutOfRangeIsBroughtWithinZeroToADay)
         EXPECT_DOUBLE_EQ(e.resting_bids[1].cancel_at, now + c.rest) << c.rest_s;
         std::vector<json> sent = order_bodies();
         ASSERT_EQ(sent.size(), sent_before + 1) << c.rest_s;
-        // The exchange's end 10 s after ours, in whole seconds.
-        EXPECT_EQ(sent.back()["expiration_time"], (long long)(now + c.rest + 10)) << c.rest_s;
+        // The exchange's end 10 s after ours, in whole seconds of its clock.
+        EXPECT_EQ(sent.back()["expiration_time"], (long long)(now + request_clock_offset() + c.rest + 10)) << c.rest_s;
     }
 }
 
@@ -403,9 +403,10 @@ TEST_F(RealBids, GoOutPostOnlyAndExpireTenSecondsAfterTheirRest)
     EXPECT_EQ(sent[0]["post_only"], true);
     EXPECT_EQ(sent[0]["time_in_force"], "good_till_canceled");
     EXPECT_EQ(sent[0]["reduce_only"], false);
-    // 1800000123.456 + 45 + 10, truncated.
-    EXPECT_EQ(sent[0]["expiration_time"], 1800000178);
-    EXPECT_EQ(sent[1]["expiration_time"], 1800000163);
+    // 1800000123.456 on the exchange's clock, which runs 300 s ahead, + 45 + 10, truncated.
+    EXPECT_EQ(sent[0]["expiration_time"], (long long)(kNow + request_clock_offset() + 45 + 10));
+    EXPECT_EQ(sent[1]["expiration_time"], (long long)(kNow + request_clock_offset() + 30 + 10));
+    EXPECT_NEAR(sent[0]["expiration_time"].get<double>(), 1800000478, 2);
     EXPECT_EQ(sent[0]["side"], "bid");
     EXPECT_EQ(sent[0]["price"], "0.8800");
     EXPECT_EQ(sent[0]["count"], "2.00");
@@ -603,6 +604,49 @@ TEST_F(RealBids, TheExchangesRecordEndsTheBid)
             EXPECT_EQ(e.log[1].substr(9), c.line);
         }
     }
+}
+
+// A read whose counts are no number says nothing of what filled: the bid stays watched, and the
+// next read that can be read books the fill.
+TEST_F(RealBids, ABidReadWithCountsThatAreNoNumberIsBookedByTheNextReadableRead)
+{
+    for (const json& count : {json(nullptr), json("inf"), json("ten")}) {
+        SCOPED_TRACE(count.dump());
+        e.resting_bids.clear();
+        e.positions.clear();
+        with_exchange([](FakeKalshiExchange& k) { k.positions.clear(); });
+        double cash_before = exchange_cash();
+        RestingBid b = rest_on_exchange();
+        ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 10));
+        with_exchange([&](FakeKalshiExchange& k) { k.order_read_overrides = {{"fill_count_fp", count}}; });
+        check_resting_bids(e, kNow + 5, client, "2027-01-15");
+        EXPECT_EQ(e.resting_bids.size(), 1u);
+        EXPECT_TRUE(e.positions.empty());
+
+        with_exchange([](FakeKalshiExchange& k) { k.order_read_overrides = json::object(); });
+        check_resting_bids(e, kNow + 10, client, "2027-01-15");
+        EXPECT_TRUE(e.resting_bids.empty());
+        ASSERT_EQ(e.positions.size(), 1u);
+        EXPECT_EQ(e.positions[0].count, 10);
+        expect_books_match_exchange(e, kalshi.exchange, cash_before);
+    }
+}
+
+// The exchange drops a bid at its expiration time, which it reads on its own clock: a 60 s bid
+// placed while that clock runs 300 s ahead of the machine's rests, and a seller can meet it.
+TEST_F(RealBids, ABidRestsItsTimeWhileTheExchangesClockRunsAhead)
+{
+    with_exchange([](FakeKalshiExchange& k) { ASSERT_EQ(k.clock_offset, 300); });
+    double cash_before = exchange_cash();
+    double now = now_seconds();
+    place_bids(e, now, client, {queued("yes", 0.50, 4, true, 60)});
+    ASSERT_EQ(e.resting_bids.size(), 1u);
+    ASSERT_TRUE(fill_resting_order(kalshi.exchange, e.resting_bids[0].order_id, 4));
+    check_resting_bids(e, now + 5, client, today_date());
+    EXPECT_TRUE(e.resting_bids.empty());
+    ASSERT_EQ(e.positions.size(), 1u);
+    EXPECT_EQ(e.positions[0].count, 4);
+    expect_books_match_exchange(e, kalshi.exchange, cash_before);
 }
 
 // Taking a bot off real money ("Stop all real money" on the Bots page or the phone, its Paper or

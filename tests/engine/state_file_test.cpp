@@ -819,6 +819,7 @@ TEST_F(StateFileTest, RealOrdersAwaitingTheExchangeAreKeptAcrossARestart)
     sale.price = 0.64;
     sale.client_order_id = "vlts-1765731000250-2";
     sale.sent_at = 1765731000.25;
+    sale.sent_at_exchange = 1765730880.25;  // the machine's clock ran 2 minutes fast
     sale.close_ts = 1765731600;
     sale.opened = 1765730400.5;
     sale.px = 0.7;
@@ -846,8 +847,8 @@ TEST_F(StateFileTest, RealOrdersAwaitingTheExchangeAreKeptAcrossARestart)
     for (auto& [k, v] : j["orders"][0].items())
         keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"ask", "bot", "client_order_id", "close_ts", "count", "hourly", "kind",
-                                              "opened", "price", "px", "rest_s", "sent_at", "side", "stop_tries",
-                                              "ticker"}));
+                                              "opened", "price", "px", "rest_s", "sent_at", "sent_at_exchange",
+                                              "side", "stop_tries", "ticker"}));
 
     Engine other;
     {
@@ -865,6 +866,7 @@ TEST_F(StateFileTest, RealOrdersAwaitingTheExchangeAreKeptAcrossARestart)
     EXPECT_EQ(s.price, 0.64);
     EXPECT_EQ(s.client_order_id, sale.client_order_id);
     EXPECT_EQ(s.sent_at, sale.sent_at);
+    EXPECT_EQ(s.sent_at_exchange, sale.sent_at_exchange);
     EXPECT_EQ(s.opened, sale.opened);
     EXPECT_EQ(s.px, 0.7);
     EXPECT_EQ(s.stop_tries, 1);
@@ -874,6 +876,7 @@ TEST_F(StateFileTest, RealOrdersAwaitingTheExchangeAreKeptAcrossARestart)
     const PendingOrder& b = other.pending_orders[1];
     EXPECT_EQ(b.kind, "buy");
     EXPECT_EQ(b.ask, 0.91);
+    EXPECT_EQ(b.sent_at_exchange, 0);  // not known: looked up with the offset of the look-up
     EXPECT_EQ(b.close_ts, buy.close_ts);
     EXPECT_TRUE(b.hourly);
 
@@ -906,8 +909,14 @@ TEST_F(StateFileTest, DamagedSavedOrdersAreSkippedWithALineThatSendsTheUserToThe
         {"each kind of damage",
          json::array({good, 7, with("kind", "swap"), with("side", "up"), with("count", 0), with("price", 1.5),
                       with("client_order_id", ""), with("bot", ""), with("ticker", 5), with("sent_at", 1e19),
-                      with("sent_at", 0), with("rest_s", 1e9), with("hourly", "yes")}),
-         1, "12 saved real orders that awaited Kalshi's word couldn't be read - check your orders on Kalshi."},
+                      with("sent_at", 0), with("rest_s", 1e9), with("hourly", "yes"), with("sent_at_exchange", 1e19),
+                      with("sent_at_exchange", "soon"), with("stop_tries", 2147483647), with("stop_tries", 4),
+                      with("stop_tries", -1)}),
+         1, "17 saved real orders that awaited Kalshi's word couldn't be read - check your orders on Kalshi."},
+        // A record from before the exchange's time was kept, or with the most tries a sale can
+        // have made, is no damage.
+        {"the least and the most", json::array({good, with("sent_at_exchange", 1765730880.25), with("stop_tries", 3)}),
+         3, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

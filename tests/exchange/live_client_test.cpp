@@ -274,7 +274,7 @@ TEST_F(ClosingTest, AReadInFlightStopsWithinASecondAndNoneIsSentAfter)
     HttpResponse refused = client->send_request("GET", balance_path, "");
     EXPECT_EQ(refused.error, exchange_closing_text);
     EXPECT_TRUE(refused.not_sent);
-    OrderLookup lookup = client->find_order("KXBTC15M-26DEC141215-T90000", now_seconds(), "vlt-1");
+    OrderLookup lookup = client->find_order("KXBTC15M-26DEC141215-T90000", now_seconds(), 0, "vlt-1");
     EXPECT_FALSE(lookup.answered);
     EXPECT_EQ(lookup.error, exchange_closing_text);
     EXPECT_TRUE(kalshi_requests(kalshi).empty());

@@ -49,7 +49,7 @@ TEST_F(OrderListTest, FindsALostOrderPagesDeep)
     ASSERT_TRUE(client->place_order(buy_two_at_92("vlt-after-2")).ok);
 
     with_fake([](FakeKalshiExchange& k) { k.requests.clear(); });
-    OrderLookup look = client->find_order(book_ticker, sent_at, "vlt-lost");
+    OrderLookup look = client->find_order(book_ticker, sent_at, 0, "vlt-lost");
     ASSERT_TRUE(look.answered) << look.error;
     ASSERT_TRUE(look.found);
     EXPECT_EQ(look.order.order_id, "5f1c2e7a-0000-4000-8000-000000000003");
@@ -103,7 +103,7 @@ TEST_F(OrderListTest, AnAnsweredListWithoutTheOrderSaysNotFound)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         with_fake([](FakeKalshiExchange& k) { k.requests.clear(); });
-        OrderLookup look = client->find_order(c.ticker, sent_at, c.client_order_id);
+        OrderLookup look = client->find_order(c.ticker, sent_at, 0, c.client_order_id);
         EXPECT_TRUE(look.answered) << look.error;
         EXPECT_FALSE(look.found);
         EXPECT_EQ(look.error, "");
@@ -163,7 +163,7 @@ TEST_F(OrderListTest, AListThatCannotBeReadIsNoAnswer)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         with_fake([&](FakeKalshiExchange& k) { k.canned["GET " + order_list_path] = {c.status, c.body}; });
-        OrderLookup look = client->find_order(book_ticker, now_seconds(), "vlt-want");
+        OrderLookup look = client->find_order(book_ticker, now_seconds(), 0, "vlt-want");
         EXPECT_EQ(look.answered, c.answered);
         EXPECT_FALSE(look.found);
         EXPECT_EQ(look.error.rfind(c.error_start, 0), 0u) << look.error;
@@ -174,23 +174,27 @@ TEST_F(OrderListTest, AListThatCannotBeReadIsNoAnswer)
     with_fake([](FakeKalshiExchange& k) {
         k.canned["GET " + order_list_path] = {200, R"({"orders":[],"cursor":"again"})"};
     });
-    client->find_order(book_ticker, now_seconds(), "vlt-want");
+    client->find_order(book_ticker, now_seconds(), 0, "vlt-want");
     EXPECT_EQ(count_to(order_list_path), 2u);
 
     // No connection at all.
     auto nowhere = client_for(rsa2048_key().pkcs8, kalshi.key_id, "http://127.0.0.1:1");
-    OrderLookup look = nowhere->find_order(book_ticker, now_seconds(), "vlt-want");
+    OrderLookup look = nowhere->find_order(book_ticker, now_seconds(), 0, "vlt-want");
     EXPECT_FALSE(look.answered);
     EXPECT_EQ(look.error, "Couldn't connect to server");
 
     // Nothing to look for is no question to ask.
     for (double sent_at : {0.0, -1.0, 1e19, std::nan(""), HUGE_VAL}) {
-        look = client->find_order(book_ticker, sent_at, "vlt-want");
+        look = client->find_order(book_ticker, sent_at, 0, "vlt-want");
         EXPECT_FALSE(look.answered) << sent_at;
         EXPECT_EQ(look.error, "bad order look-up");
+        if (sent_at == 0)
+            continue;  // a send on the exchange's clock that is not known
+        look = client->find_order(book_ticker, now_seconds(), sent_at, "vlt-want");
+        EXPECT_EQ(look.error, "bad order look-up") << sent_at;
     }
-    EXPECT_EQ(client->find_order(book_ticker, now_seconds(), "").error, "bad order look-up");
-    EXPECT_EQ(client->find_order("", now_seconds(), "vlt-want").error, "bad order look-up");
+    EXPECT_EQ(client->find_order(book_ticker, now_seconds(), 0, "").error, "bad order look-up");
+    EXPECT_EQ(client->find_order("", now_seconds(), 0, "vlt-want").error, "bad order look-up");
 }
 
 TEST_F(OrderListTest, TheWindowOpensAMinuteBeforeTheSendOnTheExchangesClock)
@@ -208,7 +212,7 @@ TEST_F(OrderListTest, TheWindowOpensAMinuteBeforeTheSendOnTheExchangesClock)
         });
         double sent_at = now_seconds();
         ASSERT_TRUE(client->place_order(buy_two_at_92(id)).ok);
-        OrderLookup look = client->find_order(book_ticker, sent_at, id);
+        OrderLookup look = client->find_order(book_ticker, sent_at, 0, id);
         EXPECT_TRUE(look.found) << look.error;
         auto seen = kalshi_requests_to(kalshi, order_list_path);
         ASSERT_EQ(seen.size(), 1u);
@@ -216,6 +220,29 @@ TEST_F(OrderListTest, TheWindowOpensAMinuteBeforeTheSendOnTheExchangesClock)
         // The request clock reads the exchange's Date header in whole seconds.
         EXPECT_NEAR((double)min_ts_of(seen[0]), sent_at + exchange_ahead - 60, 2.0);
     }
+}
+
+TEST_F(OrderListTest, ASendKeptOnTheExchangesClockOpensTheWindowWhateverTheMachinesClockDid)
+{
+    // The machine's clock ran 120 s fast at the send and is right now: the local send time,
+    // turned with today's offset, would open the window a minute after the order was made.
+    with_fake([](FakeKalshiExchange& k) {
+        stock_book(k);
+        k.clock_offset = 0;
+    });
+    double sent_at_exchange = now_seconds();
+    ASSERT_TRUE(client->place_order(buy_two_at_92("vlt-kept")).ok);
+    with_fake([](FakeKalshiExchange& k) { k.requests.clear(); });
+    OrderLookup look = client->find_order(book_ticker, sent_at_exchange + 120, sent_at_exchange, "vlt-kept");
+    EXPECT_TRUE(look.found) << look.error;
+    auto seen = kalshi_requests_to(kalshi, order_list_path);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(min_ts_of(seen[0]), (int64_t)std::floor(sent_at_exchange) - 60);
+
+    // What the look-up reckons from the local time alone misses it.
+    look = client->find_order(book_ticker, sent_at_exchange + 120, 0, "vlt-kept");
+    EXPECT_TRUE(look.answered) << look.error;
+    EXPECT_FALSE(look.found);
 }
 
 TEST_F(OrderListTest, AClockResyncDuringTheLookUpOpensTheWindowAgain)
@@ -235,7 +262,7 @@ TEST_F(OrderListTest, AClockResyncDuringTheLookUpOpensTheWindowAgain)
         last_clock_sync = now_seconds();
     }
     with_fake([](FakeKalshiExchange& k) { k.requests.clear(); });
-    OrderLookup look = client->find_order(book_ticker, sent_at, "vlt-resync");
+    OrderLookup look = client->find_order(book_ticker, sent_at, 0, "vlt-resync");
     EXPECT_TRUE(look.found) << look.error;
     auto seen = kalshi_requests_to(kalshi, order_list_path);
     ASSERT_EQ(seen.size(), 3u);

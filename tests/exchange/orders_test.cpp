@@ -449,7 +449,7 @@ TEST_F(OrdersTest, PlaceOrderTellsDoneRefusedAndUnknownApart)
         EXPECT_EQ(orders_with_client_id(kalshi, id), c.made ? 1 : 0);
 
         with_fake([](FakeKalshiExchange& k) { k.canned.clear(); });
-        OrderLookup look = client->find_order(book_ticker, sent_at, id);
+        OrderLookup look = client->find_order(book_ticker, sent_at, 0, id);
         ASSERT_TRUE(look.answered) << look.error;
         EXPECT_EQ(look.found, c.made);
         if (look.found) {
@@ -543,7 +543,7 @@ TEST_F(OrdersTest, ThePlacedTheReadAndTheListedOrderReadAlike)
         });
         OrderResult placed = client->place_order(order("yes", "buy", 50, 3));
         OrderStatus read = client->get_order(id);
-        OrderLookup listed = client->find_order(order("yes", "buy", 50).ticker, now_seconds(), "vlt-alike");
+        OrderLookup listed = client->find_order(order("yes", "buy", 50).ticker, now_seconds(), 0, "vlt-alike");
         ASSERT_TRUE(placed.ok) << placed.error;
         ASSERT_TRUE(read.ok) << read.error;
         ASSERT_TRUE(listed.found) << listed.error;
