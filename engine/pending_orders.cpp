@@ -3,6 +3,7 @@
 // [SECTION] Queries
 #include "engine/pending_orders.h"
 
+#include "common/clock.h"
 #include "engine/bets.h"
 #include "engine/malformed_reply.h"
 #include "engine/order_booking.h"
@@ -58,12 +59,20 @@ PendingOrder order_record(const char* kind, const std::string& bot, const kalshi
     return o;
 }
 
+// The send on the exchange's clock, no later than the order can have been made there: the
+// earlier of the pass's time and the clock now (a clock stepped back since the pass began would
+// put the pass's time after the send), with the request clock's offset.
+static double send_on_exchange_clock(const PendingOrder& order)
+{
+    return kalshi::live::exchange_clock_time(std::min(order.sent_at, now_seconds()));
+}
+
 void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const kalshi::live::OrderRequest& req,
                          const PendingOrder& order, double now, const std::string& today)
 {
     // The exchange lists orders by its own clock: the machine's may be stepped (NTP, a resumed
     // laptop) before the look-up, and a restart forgets the offset.
-    double sent_at_exchange = kalshi::live::exchange_clock_time(order.sent_at);
+    double sent_at_exchange = send_on_exchange_clock(order);
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         PendingOrder record = order;
@@ -80,7 +89,9 @@ void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const
         }
     }
     OrderResult r = client.place_order(req);
-    double resynced_at_exchange = kalshi::live::exchange_clock_time(order.sent_at);
+    // A stamp refused for a stale clock resyncs it during the send.
+    double resynced_at_exchange =
+        r.outcome == OrderOutcome::unknown ? send_on_exchange_clock(order) : sent_at_exchange;
 
     std::lock_guard<std::mutex> lock(engine.mutex);
     if (r.outcome != OrderOutcome::unknown) {
@@ -91,8 +102,8 @@ void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const
     log_line(engine, order.bot + ": Kalshi didn't confirm the order on " + order.ticker + " (" +
                          r.error.substr(0, 120) + ") - looking it up");
     engine.dirty = true;
-    // A stamp refused for a stale clock resyncs it during the send. The earlier reckoning keeps
-    // the order inside the look-up's window; on the disk at once, as the record was.
+    // The earlier reckoning keeps the order inside the look-up's window; on the disk at once, as
+    // the record was.
     if (resynced_at_exchange < sent_at_exchange) {
         for (PendingOrder& p : engine.pending_orders)
             if (p.client_order_id == order.client_order_id)

@@ -40,14 +40,14 @@ static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient&
     req.count = b.count;
     req.price_cents = (int32_t)std::lround(b.price * 100);
     req.post_only = true;
-    // The exchange drops the order 10 s after our own rest end, should we miss it; it reads the
-    // time on its own clock.
-    req.expiration_time = (int64_t)(kalshi::live::exchange_clock_time(now) + rest_s + 10);
     if (!top_up_trading_pot(engine, client, b.count * req.price_cents / 100.0, false)) {
         std::lock_guard<std::mutex> lock(engine.mutex);
         log_line(engine, b.bot + ": Dev rules bid not sent (Kalshi gave an unreadable balance for your trading pot)");
         return;
     }
+    // The exchange drops the order 10 s after our own rest end, should we miss it; it reads the
+    // time on its own clock (with the offset after the top-up's requests, which may resync it).
+    req.expiration_time = (int64_t)(kalshi::live::exchange_clock_time(now) + rest_s + 10);
     req.client_order_id = client_order_id("vltx", now, order_in_pass, (int)((int64_t)now % 1000));
     // Booked at the cent it goes out at, which is what the exchange charges.
     PendingOrder order = order_record("bid", b.bot, req, req.price_cents / 100.0, now);

@@ -51,7 +51,9 @@ std::vector<StopCandidate> collect_stop_candidates(Engine& engine, double now)
         c.close_ts = p.close_ts;
         c.px = b->rules.stop_loss_px > 0.01 ? b->rules.stop_loss_px : 0.7;
         c.live = p.live;
-        c.stop_tries = p.stop_tries;
+        // Within the tries' range also when a hand-edited file holds others: a sale's record
+        // carries them, and a record with tries out of range is refused at the next start.
+        c.stop_tries = std::clamp(p.stop_tries, 0, stop_loss_try_limit);
         c.stop_seen = p.stop_seen;
         c.stop_next = p.stop_next;
         out.push_back(std::move(c));

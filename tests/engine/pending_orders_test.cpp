@@ -470,11 +470,14 @@ TEST_F(PendingOrders, AnOrderIsFoundWhateverTheMachinesClockDidSinceItsSend)
         const char* name;
         double ahead_at_send;          // the exchange's clock over the machine's at the send
         double request_clock_at_send;  // the offset the request clock holds then; NaN: none yet
+        double pass_ahead = 0;         // the pass's time over the machine's clock at the send
     } clocks[] = {
         {"the clock right", right, NAN},
         {"the clock 120 s fast at the send", right - 120, NAN},
         // The send's stamp is refused and the clock resynced on the way.
         {"the clock stepped 120 s fast just after its last sync", right - 120, right},
+        // The pass began on the old clock; a buy's top-up read resyncs it before the send.
+        {"the clock stepped 120 s back during the pass", right, right - 120, 120},
     };
     for (const Kind& kind : {buy, sale}) {
         for (const auto& c : clocks) {
@@ -489,7 +492,7 @@ TEST_F(PendingOrders, AnOrderIsFoundWhateverTheMachinesClockDidSinceItsSend)
                 kalshi::live::clock_offset = c.request_clock_at_send;
                 kalshi::live::last_clock_sync = now_seconds();
             }
-            double t = now_seconds();
+            double t = now_seconds() + c.pass_ahead;
             lose_next_reply(FakeReplyLoss::gateway_page);
             kind.send(*this, t);
             ASSERT_EQ(e->pending_orders.size(), 1u);
@@ -503,6 +506,27 @@ TEST_F(PendingOrders, AnOrderIsFoundWhateverTheMachinesClockDidSinceItsSend)
             expect_books_match_exchange(*next, kalshi.exchange, cash_before, kind.cost_before);
         }
     }
+}
+
+// A position's tries, hand-edited out of their range, are brought into it for its sale, whose
+// record must load again after a kill.
+TEST_F(PendingOrders, TheSaleOfAPositionWithTriesOutOfRangeIsBookedAfterARestart)
+{
+    hold_position(*this);
+    e->positions[0].stop_tries = -1;
+    double cash_before = exchange_cash();
+    double t = now_seconds();
+    lose_next_reply(FakeReplyLoss::gateway_page);
+    sell_on_stop_loss(*this, t);
+    ASSERT_EQ(e->pending_orders.size(), 1u);
+    EXPECT_EQ(e->pending_orders[0].stop_tries, 0);
+
+    std::unique_ptr<Engine> next = restart(*this);
+    ASSERT_EQ(next->pending_orders.size(), 1u);
+    check_pending_orders(*next, t + 5, client, today_date());
+    ASSERT_EQ(next->trades.size(), 1u);
+    EXPECT_TRUE(next->positions.empty());
+    expect_books_match_exchange(*next, kalshi.exchange, cash_before, sale.cost_before);
 }
 
 // An order whose record cannot reach the disk would be lost by a kill before its reply: it is
