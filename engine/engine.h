@@ -127,7 +127,7 @@ struct Position {
     std::string order_id;        // empty on paper
     double stop_seen = 0;
     double stop_next = 0;
-    int32_t stop_tries = 0;      // stop-loss sell attempts made: 0 .. stop_loss_try_limit
+    int32_t stop_tries = 0;      // stop-loss sell attempts made; none after stop_loss_try_limit
 };
 
 // The stop-loss tries to sell a position at most this many times.
