@@ -8,6 +8,16 @@
 
 namespace kalshi::live {
 
+std::optional<double> json_number_value(const nlohmann::json& value)
+{
+    if (value.is_number())
+        return value.get<double>();
+    if (!value.is_string())
+        return std::nullopt;
+    // "inf", "nan" and numbers past the double range are no number.
+    return number_at_start(value.get_ref<const std::string&>());
+}
+
 static std::optional<double> number_of(const nlohmann::json& value, const std::string& key)
 {
     if (!value.is_object())
@@ -15,12 +25,7 @@ static std::optional<double> number_of(const nlohmann::json& value, const std::s
     auto it = value.find(key);
     if (it == value.end())
         return std::nullopt;
-    if (it->is_number())
-        return it->get<double>();
-    if (!it->is_string())
-        return std::nullopt;
-    // "inf", "nan" and numbers past the double range are no number.
-    return number_at_start(it->get_ref<const std::string&>());
+    return json_number_value(*it);
 }
 
 double json_number_field(const nlohmann::json& value, const std::string& key)

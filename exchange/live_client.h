@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,6 +174,9 @@ size_t capture_date_header(char* data, size_t size, size_t count, void* target);
 // unreadable, names an impossible time or lies outside the years 2000 to 2200.
 int64_t http_date_seconds(const std::string& text);
 
+// A value as a double: a number, or the number at the start of a text; nullopt for anything
+// else, a text without a number or one that is not finite included.
+std::optional<double> json_number_value(const nlohmann::json& value);
 // A member as a double: a number, or the number at the start of a text; 0 for anything else,
 // a text without a number or one that is not finite ("inf", "nan", "1e999") included.
 double json_number_field(const nlohmann::json& value, const std::string& key);

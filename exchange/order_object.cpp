@@ -35,11 +35,7 @@ static std::string read_fill_count(const json& order, double& filled)
         auto it = order.find(key);
         if (it == order.end())
             continue;
-        std::optional<double> v;
-        if (it->is_number())
-            v = it->get<double>();
-        else if (it->is_string())
-            v = number_at_start(it->get_ref<const std::string&>());
+        std::optional<double> v = json_number_value(*it);
         if (!v)
             return "parse error: \"fill_count\" is unreadable";
         if (!finite_in(*v, 0, max_contracts))

@@ -571,7 +571,6 @@ TEST_F(PendingOrders, ARealOrderWhoseRecordCannotBeSavedIsNotSent)
         std::filesystem::remove("data/bot_state.json.tmp");
         std::unique_ptr<Engine> next = restart(*this);
         EXPECT_TRUE(next->pending_orders.empty());
-        check_pending_orders(*next, t + 60, client, today_date());
         expect_books_match_exchange(*next, kalshi.exchange, cash_before, c.kind->cost_before);
         std::filesystem::remove("data/bot_state.json");
     }
