@@ -306,6 +306,9 @@ struct Engine {
     double rate_limited_until = 0;                        // W: no public Kalshi request before this
     double backoff_seconds = 5.0;                         // W: back-off after a 429
     double last_discovery_time = 0;                       // W
+    // W: index at which the previous pass began its turn; from 0, so the first pass begins
+    // with the second bot.
+    size_t round_robin_index = 0;
     std::map<std::string, double> last_buy_time;          // E: bet key -> time of the last buy
     double next_presets_time = 0;                         // W
     bool resume_pending = true;                           // E

@@ -30,10 +30,6 @@ static const char* const slow_down_text = "Kalshi asked us to slow down - resumi
 // at most every 15 minutes, so 30 s finds it soon enough.
 static const double no_market_recheck_seconds = 30;
 
-// Index at which the previous pass began; the worker's alone. Starts at 0, so the first
-// pass begins with the second bot.
-static size_t round_robin_index = 0;
-
 static double feed_value(const std::map<std::string, double>& feed, const std::string& source)
 {
     auto it = feed.find(source);
@@ -122,8 +118,8 @@ void evaluate_bots(Engine& engine, TickPass& pass)
     pass.discoveries = 0;
 
     size_t n = pass.bots.size();
-    size_t start = n ? (round_robin_index + 1) % n : 0;
-    round_robin_index = start;
+    size_t start = n ? (engine.round_robin_index + 1) % n : 0;
+    engine.round_robin_index = start;
     for (size_t k = 0; k < n; k++) {
         const Bot& bot = pass.bots[(start + k) % n];
         size_t statuses = pass.statuses.size(), buys = pass.buys.size(), bids = pass.bids.size();
