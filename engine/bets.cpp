@@ -42,4 +42,5 @@ void keep_for_live_fill_report(Engine& engine, const Position& position)
 void end_bid_rest(RestingBid& b, double now)
 {
     b.cancel_at = std::max(b.placed_at, std::min(b.cancel_at, now));
+    b.withdrawn = true;
 }

@@ -27,7 +27,8 @@ void count_window_bet(Engine& engine, const std::string& bot, const std::string&
 // Engine::live_fills_to_report; the worker hands it to the maker's server right after the pass.
 void keep_for_live_fill_report(Engine& engine, const Position& position);
 
-// Brings a bid's rest end to now, so that its next look cancels it at the exchange and books
-// what filled; never before it was placed (the clock may have stepped back since), as a saved
-// bid ending before its placing is taken for a damaged one. Caller holds the lock.
+// Cuts a bid's rest short, so that its next look cancels it at the exchange and books what
+// filled, whatever the clock did since it was placed: the bid is marked withdrawn and its rest
+// end brought to now, never before it was placed (the clock may have stepped back since), as a
+// saved bid ending before its placing is taken for a damaged one. Caller holds the lock.
 void end_bid_rest(RestingBid& bid, double now);

@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <cmath>
 
-// A bot taken off real money leaves no real bid resting at the exchange: each is pulled to
-// its rest end, so the bid monitor's next look cancels it, reads it back and books what it
-// filled, or keeps watching it while the exchange does not answer. Caller holds the lock.
+// A bot taken off real money leaves no real bid resting at the exchange: each is withdrawn, so
+// the bid monitor's next look cancels it, reads it back and books what it filled, or keeps
+// watching it while the exchange does not answer. Caller holds the lock.
 static void end_real_bids_of(Engine& engine, const std::string& name)
 {
     double now = now_seconds();
     for (RestingBid& b : engine.resting_bids)
-        if (b.live && b.bot == name && b.cancel_at > now) {
+        if (b.live && b.bot == name && !b.withdrawn) {
             end_bid_rest(b, now);
             engine.dirty = true;
         }

@@ -160,6 +160,9 @@ struct RestingBid {
     int32_t count = 0;
     bool live = false;
     bool hourly = false;
+    // Its rest was cut short (its bot left real money, or a stop-loss sale on its ticker): its
+    // next look cancels it, whatever the machine's clock did since it was placed.
+    bool withdrawn = false;
     int32_t unanswered = 0;      // looks in a row that the exchange left without an answer; not saved
 };
 

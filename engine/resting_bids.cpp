@@ -120,13 +120,26 @@ static bool same_bid(const RestingBid& a, const RestingBid& b)
     return a.bot == b.bot && a.placed_at == b.placed_at;
 }
 
+// Every 5 s while it rests, at every pass once its rest is over or cut short, and at the
+// unanswered pace while the exchange leaves its looks without an answer. A withdrawn bid whose
+// last look lies ahead (the clock stepped back since) is looked at all the same: it must not
+// rest on at the exchange for as long as the clock was set back.
+static bool bid_due(const RestingBid& b, double now)
+{
+    double since = now - b.checked_at;
+    if (b.withdrawn && since < 0)
+        return true;
+    if (b.unanswered > 0)
+        return since >= unanswered_pace(b.unanswered);
+    return since >= 5 || now >= b.cancel_at || b.withdrawn;
+}
+
 std::vector<RestingBid> bids_to_look_at(Engine& engine, double now)
 {
     std::vector<RestingBid> due;
     std::lock_guard<std::mutex> lock(engine.mutex);
     for (const RestingBid& b : engine.resting_bids)
-        if (b.unanswered > 0 ? now - b.checked_at >= unanswered_pace(b.unanswered)
-                             : now - b.checked_at >= 5 || now >= b.cancel_at)
+        if (bid_due(b, now))
             due.push_back(b);
     for (const RestingBid& d : due)
         for (RestingBid& b : engine.resting_bids)
@@ -220,9 +233,10 @@ static BidAnswer look_at_real_bid(kalshi::live::LiveClient* client, const Restin
     if (!client)
         return BidAnswer::waiting;
     BidAnswer a = take_order_status(client->get_order(b.order_id), false, out);
-    if (a == BidAnswer::ended || now < b.cancel_at)
+    if (a == BidAnswer::ended || (now < b.cancel_at && !b.withdrawn))
         return a;
-    // Past its rest end it is cancelled at every look, until the exchange says what became of it.
+    // Past its rest end, or withdrawn, it is cancelled at every look, until the exchange says
+    // what became of it.
     std::string ignored;  // the read that follows decides
     bool accepted = client->cancel_order(b.order_id, ignored);
     a = take_order_status(client->get_order(b.order_id), accepted, out);

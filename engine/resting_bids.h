@@ -31,8 +31,9 @@ struct BidOutcome {
     bool unknown = false;          // the exchange no longer knows the order: nothing to book
 };
 
-// Looks at each resting bid at most every 5 s, and at every pass once its rest time is over:
-// a real bid through the exchange's order record (cancelled and read again at its rest end),
+// Looks at each resting bid at most every 5 s, and at every pass once its rest time is over or
+// it was withdrawn: a real bid through the exchange's order record (cancelled and read again
+// at its rest end, or at once when withdrawn, whatever the clock did since it was placed),
 // a paper bid through the market's public trades. Fills become positions. A real bid ends only
 // once the exchange has said what became of it, or that it does not know the order; while it
 // does not answer, the bid is looked at less and less often (unanswered_pace) and, past its

@@ -212,7 +212,8 @@ static json bid_to_json(const RestingBid& b)
                 {"placed_at", file_number(b.placed_at)},
                 {"price", file_number(b.price)},
                 {"side", b.side},
-                {"ticker", b.ticker}};
+                {"ticker", b.ticker},
+                {"withdrawn", b.withdrawn}};
 }
 
 static json order_to_json(const PendingOrder& o)
@@ -380,6 +381,7 @@ static std::optional<RestingBid> bid_from_json(const json& value)
         b.price = read_number(o, "price", 0);
         b.side = read_string(o, "side", "");
         b.ticker = read_string(o, "ticker", "");
+        b.withdrawn = read_bool(o, "withdrawn", false);
         b.checked_at = b.placed_at;
         // A bid never rests longer than a day: a cancel_at further on would keep it, and its
         // bot's next bids, waiting for good.

@@ -461,6 +461,66 @@ TEST_F(PendingOrders, ABidFoundAfterTheBotLeftRealMoneyIsCancelledAtItsFirstLook
     expect_books_match_exchange(*e, kalshi.exchange, cash_before);
 }
 
+// A bot off real money leaves no bid resting: taken off while its bid rests, or found to have a
+// bid on the exchange when a lost reply is looked up after a restart, the bid is cancelled at
+// its first look and what it filled is booked, also when the machine's clock was set back
+// since the bid's pass (NTP, a resumed laptop), which would otherwise keep it resting for as
+// long as the clock was set back.
+TEST_F(PendingOrders, ABidOfABotOffRealMoneyIsCancelledAtItsFirstLookWhateverTheClockDid)
+{
+    const struct {
+        const char* name;
+        bool lost_reply;  // the bid's reply is lost and the bid found after a restart
+    } ways[] = {
+        {"taken off real money while it rests", false},
+        {"found after a restart for a bot off real money", true},
+    };
+    const struct {
+        const char* name;
+        double set_back;  // seconds the clock was set back since the bid's pass
+    } clocks[] = {
+        {"the clock unchanged", 0},
+        {"the clock set back 120 s since the pass", 120},
+    };
+    for (const auto& way : ways) {
+        for (const auto& c : clocks) {
+            SCOPED_TRACE(std::string(way.name) + ", " + c.name);
+            fresh();
+            std::filesystem::remove("data/bot_state.json");
+            double cash_before = exchange_cash();
+            if (way.lost_reply)
+                lose_next_reply(FakeReplyLoss::gateway_page);
+            place_bids(*e, now_seconds() + c.set_back, client, {bid_of(4, 0.50)});
+            std::string id;
+            with_exchange([&](FakeKalshiExchange& k) {
+                ASSERT_EQ(k.orders.size(), 1u);
+                id = k.orders.begin()->first;
+            });
+            ASSERT_TRUE(fill_resting_order(kalshi.exchange, id, 1));  // a seller meets one of four
+            ASSERT_EQ(e->set_real_money("BTC-15m", false), "");
+
+            Engine* looking = e.get();
+            std::unique_ptr<Engine> next;
+            if (way.lost_reply) {
+                ASSERT_EQ(e->pending_orders.size(), 1u);
+                next = restart(*this);
+                looking = next.get();
+                check_pending_orders(*looking, now_seconds(), client, today_date());
+                ASSERT_TRUE(looking->pending_orders.empty());
+            }
+            ASSERT_EQ(looking->resting_bids.size(), 1u);
+            check_resting_bids(*looking, now_seconds(), client, today_date());
+
+            EXPECT_TRUE(looking->resting_bids.empty());
+            with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[id]["status"], "canceled"); });
+            EXPECT_FALSE(fill_resting_order(kalshi.exchange, id, 3));
+            ASSERT_EQ(looking->positions.size(), 1u);
+            EXPECT_EQ(looking->positions[0].count, 1);
+            expect_books_match_exchange(*looking, kalshi.exchange, cash_before);
+        }
+    }
+}
+
 // The exchange lists orders by its own clock. However the machine's clock stood at the send, and
 // however it stands after a kill and a restart, the look-up finds the order and books it.
 TEST_F(PendingOrders, AnOrderIsFoundWhateverTheMachinesClockDidSinceItsSend)

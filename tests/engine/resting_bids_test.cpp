@@ -763,6 +763,8 @@ TEST_F(RealBids, ABidEndedAfterTheClockSteppedBackIsSavedAsALoadableBid)
         ASSERT_EQ(next.resting_bids.size(), 1u);
         EXPECT_EQ(next.resting_bids[0].order_id, e.resting_bids[0].order_id);
         EXPECT_EQ(next.resting_bids[0].cancel_at, placed);
+        // Still withdrawn after the start: its first look cancels it, an hour before its placing.
+        EXPECT_TRUE(next.resting_bids[0].withdrawn);
     }
 }
 

@@ -240,6 +240,7 @@ TEST_F(StateFileTest, RestingBidsAreKeptAcrossARestart)
     real.hourly = true;
     real.order_id = "5f1c2e7a-0000-4000-8000-000000000001";
     real.unanswered = 3;
+    real.withdrawn = true;
     engine.resting_bids = {paper, real};
     save();
 
@@ -249,7 +250,7 @@ TEST_F(StateFileTest, RestingBidsAreKeptAcrossARestart)
     for (auto& [k, v] : j["bids"][1].items())
         keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"bot", "cancel_at", "close_ts", "count", "hourly", "live", "order_id",
-                                              "placed_at", "price", "side", "ticker"}));
+                                              "placed_at", "price", "side", "ticker", "withdrawn"}));
     EXPECT_NE(read_file("data/bot_state.json").find("\n \"bids\": [\n  {\n   \"bot\": \"BTC-15m\",\n"), std::string::npos);
 
     Engine other;
@@ -279,6 +280,8 @@ TEST_F(StateFileTest, RestingBidsAreKeptAcrossARestart)
     EXPECT_EQ(r.price, 0.07);
     EXPECT_EQ(r.order_id, real.order_id);
     EXPECT_EQ(r.unanswered, 0);
+    EXPECT_TRUE(r.withdrawn);
+    EXPECT_FALSE(p.withdrawn);
 
     // Once no bid rests, the file has its old form again.
     engine.resting_bids.clear();
