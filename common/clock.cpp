@@ -43,6 +43,11 @@ bool plausible_unix_time(double t)
     return t >= (double)plausible_time_first && t < (double)plausible_time_end;
 }
 
+bool plausible_stamp_time(double t)
+{
+    return t >= (double)stamp_time_first && t <= (double)stamp_time_last;
+}
+
 static bool leap_year(int y)
 {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;

@@ -20,6 +20,13 @@ inline constexpr int64_t plausible_time_first = 946684800;
 inline constexpr int64_t plausible_time_end = 7289654400;
 bool plausible_unix_time(double t);
 
+// Times this program stamps on what it saves (an order's send, a bid's placing): from 2020
+// up to 2100, 2020-01-01T00:00:00Z to 2100-01-01T00:00:00Z. The state file takes no other, so
+// no stamp outside them is ever made: a record the program saved always loads again.
+inline constexpr int64_t stamp_time_first = 1577836800;
+inline constexpr int64_t stamp_time_last = 4102444800;
+bool plausible_stamp_time(double t);
+
 // Seconds since 1970 of a UTC calendar time (month 1..12, second 0..60, a leap second counting
 // as the next minute's first); 0 when a field is out of its range or the time is not plausible.
 int64_t utc_calendar_seconds(int year, int month, int day, int hour, int minute, int second);

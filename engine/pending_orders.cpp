@@ -61,10 +61,12 @@ PendingOrder order_record(const char* kind, const std::string& bot, const kalshi
 
 // The send on the exchange's clock, no later than the order can have been made there: the
 // earlier of the pass's time and the clock now (a clock stepped back since the pass began would
-// put the pass's time after the send), with the request clock's offset.
+// put the pass's time after the send), with the request clock's offset. 0 (the look-up then
+// goes by the machine's clock) for a time the state file would not take back.
 static double send_on_exchange_clock(const PendingOrder& order)
 {
-    return kalshi::live::exchange_clock_time(std::min(order.sent_at, now_seconds()));
+    double t = kalshi::live::exchange_clock_time(std::min(order.sent_at, now_seconds()));
+    return plausible_stamp_time(t) ? t : 0;
 }
 
 void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const kalshi::live::OrderRequest& req,
@@ -104,7 +106,7 @@ void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const
     engine.dirty = true;
     // The earlier reckoning keeps the order inside the look-up's window; on the disk at once, as
     // the record was.
-    if (resynced_at_exchange < sent_at_exchange) {
+    if (resynced_at_exchange != 0 && resynced_at_exchange < sent_at_exchange) {
         for (PendingOrder& p : engine.pending_orders)
             if (p.client_order_id == order.client_order_id)
                 p.sent_at_exchange = resynced_at_exchange;

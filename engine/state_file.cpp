@@ -4,6 +4,7 @@
 // [SECTION] Loading
 #include "engine/state_file.h"
 
+#include "common/clock.h"
 #include "common/files.h"
 #include "common/json_number.h"
 #include "engine/engine.h"
@@ -318,13 +319,6 @@ bool save_state(Engine& engine, std::string* why)
 // [SECTION] Loading
 //-----------------------------------------------------------------------------
 
-// A time the program could have stamped: from 2020 up to 2100. Anything else is a damaged
-// or hand-edited value, and too large for the whole seconds it becomes in a request.
-static bool plausible_time(double t)
-{
-    return finite_in(t, 1577836800.0, 4102444800.0);
-}
-
 static Position position_from_json(const json& value)
 {
     const json& o = require_object(value, "open");
@@ -386,7 +380,7 @@ static std::optional<RestingBid> bid_from_json(const json& value)
         // A bid never rests longer than a day: a cancel_at further on would keep it, and its
         // bot's next bids, waiting for good.
         bool usable = !b.bot.empty() && !b.ticker.empty() && (b.side == "yes" || b.side == "no") && b.count >= 1 &&
-                      finite_in(b.price, 0, 1) && plausible_time(b.placed_at) &&
+                      finite_in(b.price, 0, 1) && plausible_stamp_time(b.placed_at) &&
                       finite_in(b.cancel_at, b.placed_at, b.placed_at + max_bid_rest_seconds) &&
                       finite_in(b.close_ts, 0, DBL_MAX) && (!b.live || kalshi::live::order_id_is_safe(b.order_id));
         if (usable)
@@ -422,8 +416,8 @@ static std::optional<PendingOrder> order_from_json(const json& value)
         p.checked_at = 0;  // looked up on the first pass
         bool usable = !p.bot.empty() && !p.ticker.empty() && !p.client_order_id.empty() &&
                       (p.kind == "buy" || p.kind == "bid" || p.kind == "sale") && (p.side == "yes" || p.side == "no") &&
-                      p.count >= 1 && finite_in(p.price, 0, 1) && plausible_time(p.sent_at) &&
-                      (p.sent_at_exchange == 0 || plausible_time(p.sent_at_exchange)) &&
+                      p.count >= 1 && finite_in(p.price, 0, 1) && plausible_stamp_time(p.sent_at) &&
+                      (p.sent_at_exchange == 0 || plausible_stamp_time(p.sent_at_exchange)) &&
                       p.stop_tries >= 0 && p.stop_tries <= stop_loss_try_limit &&
                       finite_in(p.ask, 0, 1) && finite_in(p.close_ts, 0, DBL_MAX) &&
                       finite_in(p.rest_s, 0, max_bid_rest_seconds) && finite_in(p.opened, 0, DBL_MAX) &&

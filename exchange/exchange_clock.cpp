@@ -55,8 +55,10 @@ void sync_clock(bool force)
     HttpReply reply = http_request(call);  // the body is not read
     if (!reply.error.empty() || date.size() < 20)
         return;
+    // A date outside the times the program stamps would put its stamps, and the sends it saves
+    // by them, where the state file no longer takes them: the clock stays as it was.
     int64_t exchange_seconds = http_date_seconds(date);
-    if (exchange_seconds <= 0)
+    if (!plausible_stamp_time((double)exchange_seconds))
         return;
     std::lock_guard<std::mutex> lock(clock_mutex);
     clock_offset = (double)exchange_seconds - now_seconds();

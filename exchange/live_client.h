@@ -166,7 +166,8 @@ extern std::mutex clock_mutex;   // never held during a request
 double exchange_clock_time(double local_seconds);
 
 // Reads the exchange status's Date header into clock_offset when the last sync is 45 s old
-// or more, or always when forced. Failures change nothing.
+// or more, or always when forced. Failures change nothing, nor does a date outside the times
+// the program stamps (plausible_stamp_time).
 void sync_clock(bool force);
 // libcurl header callback: keeps the value of a Date header in the std::string behind target.
 size_t capture_date_header(char* data, size_t size, size_t count, void* target);

@@ -76,6 +76,13 @@ TEST(Clock, PlausibleTimesAndCalendarSeconds)
     EXPECT_FALSE(plausible_unix_time(NAN));
     EXPECT_FALSE(plausible_unix_time(-9.2e18));
     EXPECT_FALSE(plausible_unix_time(9.2e18));
+    // The program's own stamps: 2020-01-01T00:00:00Z (1577836800) to 2100-01-01T00:00:00Z
+    // (4102444800), from `date -u -d <date> +%s`.
+    EXPECT_FALSE(plausible_stamp_time(1577836799.9));
+    EXPECT_TRUE(plausible_stamp_time(1577836800));
+    EXPECT_TRUE(plausible_stamp_time(4102444800));
+    EXPECT_FALSE(plausible_stamp_time(4102444800.1));
+    EXPECT_FALSE(plausible_stamp_time(NAN));
     // 1700000000 is Tue, 14 Nov 2023 22:13:20 UTC.
     EXPECT_EQ(utc_calendar_seconds(2023, 11, 14, 22, 13, 20), 1700000000);
     EXPECT_EQ(utc_calendar_seconds(2023, 11, 31, 22, 13, 20), 0);

@@ -568,6 +568,50 @@ TEST_F(PendingOrders, AnOrderIsFoundWhateverTheMachinesClockDidSinceItsSend)
     }
 }
 
+// A broken server whose Date lies outside the years the program stamps (and its state file
+// takes), or a request clock that would stamp the send past them: the send is kept by a time the
+// file takes, so after a lost reply and a restart the record loads and the order is booked.
+TEST_F(PendingOrders, AnOrderSentByAClockOutsideTheStampedYearsIsBookedAfterARestart)
+{
+    const struct {
+        const char* name;
+        std::string date;   // the exchange status's Date header; empty: the fake's own clock
+        double offset_end;  // NaN, or the request clock synced to run this far past the years' end
+    } clocks[] = {
+        {"a Date in 2019", "Tue, 31 Dec 2019 12:00:00 GMT", NAN},
+        {"a Date in 2150", "Mon, 01 Jan 2150 00:00:00 GMT", NAN},
+        {"a request clock running past 2100", "", 30},
+    };
+    for (const auto& c : clocks) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        std::filesystem::remove("data/bot_state.json");
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.date_text = c.date;
+            k.timestamp_tolerance = 1e10;  // broken: it takes any stamp
+        });
+        reset_request_clock();
+        if (!std::isnan(c.offset_end)) {
+            std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
+            kalshi::live::clock_offset = (double)stamp_time_last + c.offset_end - now_seconds();
+            kalshi::live::last_clock_sync = now_seconds();
+        }
+        double cash_before = exchange_cash();
+        double t = now_seconds();
+        lose_next_reply(FakeReplyLoss::gateway_page);
+        buy.send(*this, t);
+        ASSERT_EQ(e->pending_orders.size(), 1u);
+
+        std::unique_ptr<Engine> next = restart(*this);
+        ASSERT_EQ(next->pending_orders.size(), 1u);
+        check_pending_orders(*next, t + 1, client, today_date());
+        EXPECT_TRUE(next->pending_orders.empty());
+        ASSERT_EQ(next->positions.size(), 1u);
+        EXPECT_EQ(next->positions[0].count, 2);
+        expect_books_match_exchange(*next, kalshi.exchange, cash_before);
+    }
+}
+
 // A position's tries, hand-edited out of their range, are brought into it for its sale, whose
 // record must load again after a kill.
 TEST_F(PendingOrders, TheSaleOfAPositionWithTriesOutOfRangeIsBookedAfterARestart)

@@ -93,21 +93,27 @@ TEST_F(ClockTest, ProbesAgainOnlyAfterFortyFiveSeconds)
 
 TEST_F(ClockTest, DateHeaderForms)
 {
-    // 1700000000 is Tue, 14 Nov 2023 22:13:20 GMT.
+    // Expected values from `date -u -d <date> +%s`; 0: the clock is left as it was.
     struct {
         const char* date;
         int status;
-        bool sets;
+        int64_t sets;
     } cases[] = {
-        {"Tue, 14 Nov 2023 22:13:20 GMT", 200, true},
-        {"Tue, 14 Nov 2023 22:13:20 GMT", 500, true},  // the status is not looked at
-        {"Tue, 14 NOV 2023 22:13:20 GMT", 200, false},
-        {"Tue, 14 Nov 2023 22:13", 200, false},        // shorter than 20
-        {"Tuesday 14 November 2023 22:13:20", 200, false},
-        {"Tue, 14 Xyz 2023 22:13:20 GMT", 200, false},
-        {"Thu, 01 Jan 1970 00:00:00 GMT", 200, false},  // converts to 0
-        {"Sun, 01 Jan 2202 00:00:00 GMT", 200, false},  // past the years 2000 to 2200
-        {"Tue, 14 Nov 99999 22:13:20 GMT", 200, false},
+        {"Tue, 14 Nov 2023 22:13:20 GMT", 200, 1700000000},
+        {"Tue, 14 Nov 2023 22:13:20 GMT", 500, 1700000000},  // the status is not looked at
+        {"Tue, 14 NOV 2023 22:13:20 GMT", 200, 0},
+        {"Tue, 14 Nov 2023 22:13", 200, 0},        // shorter than 20
+        {"Tuesday 14 November 2023 22:13:20", 200, 0},
+        {"Tue, 14 Xyz 2023 22:13:20 GMT", 200, 0},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 200, 0},  // converts to 0
+        {"Sun, 01 Jan 2202 00:00:00 GMT", 200, 0},  // past the years 2000 to 2200
+        {"Tue, 14 Nov 99999 22:13:20 GMT", 200, 0},
+        // The program stamps, and its state file takes, the years 2020 to 2100 only.
+        {"Wed, 01 Jan 2020 00:00:00 GMT", 200, 1577836800},
+        {"Fri, 01 Jan 2100 00:00:00 GMT", 200, 4102444800},
+        {"Tue, 31 Dec 2019 23:59:59 GMT", 200, 0},
+        {"Fri, 01 Jan 2100 00:00:01 GMT", 200, 0},
+        {"Mon, 01 Jan 2150 00:00:00 GMT", 200, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.date);
@@ -123,7 +129,7 @@ TEST_F(ClockTest, DateHeaderForms)
         sync_clock(false);
         std::lock_guard<std::mutex> lock(clock_mutex);
         if (c.sets) {
-            EXPECT_NEAR(clock_offset, 1700000000.0 - now_seconds(), 2.0);
+            EXPECT_NEAR(clock_offset, (double)c.sets - now_seconds(), 2.0);
             EXPECT_NEAR(last_clock_sync, now_seconds(), 2.0);
         } else {
             EXPECT_EQ(clock_offset, 7.0);
