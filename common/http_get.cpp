@@ -1,6 +1,7 @@
 #include "common/http_get.h"
 
 #include "common/http_request.h"
+#include "common/outside_json.h"
 
 int32_t last_http_status = 0;
 std::string last_http_error;
@@ -23,9 +24,14 @@ bool http_get_json(const std::string& url, nlohmann::json& out)
     }
     last_http_status = reply.status;
     if (reply.status == 200) {
-        // A body that is not JSON fails like any other bad reply instead of throwing through
-        // the caller's pass.
-        nlohmann::json parsed = nlohmann::json::parse(reply.body, nullptr, false);
+        // A body that is not JSON, or nested too deep to copy, fails like any other bad reply
+        // instead of throwing through the caller's pass.
+        if (json_nested_too_deep(reply.body)) {
+            last_http_error =
+                "HTTP 200 reply is JSON nested deeper than " + std::to_string(outside_json_max_depth) + " levels";
+            return false;
+        }
+        nlohmann::json parsed = parse_outside_json(reply.body, false);
         if (!parsed.is_discarded()) {
             out = std::move(parsed);
             return true;

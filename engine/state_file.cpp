@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/json_number.h"
+#include "common/outside_json.h"
 #include "engine/engine.h"
 #include "exchange/live_client.h"
 
@@ -513,7 +514,7 @@ static void read_bot(Engine& engine, Bot& b, const json& e)
 // before a failure stays. Throws at the first failure.
 static void read_state(Engine& engine, const std::string& text)
 {
-    json root = json::parse(text, nullptr, true, false);
+    json root = parse_outside_json(text);
     require_object(root, "top level");
     // First: a failure further on must not cost the bids and orders, which the file alone
     // remembers.
@@ -565,7 +566,7 @@ static void read_key_config(Engine& engine)
     if (text.empty())
         return;
     try {
-        json cfg = json::parse(text);
+        json cfg = parse_outside_json(text);
         engine.api_key_id = read_string(cfg, "api_key_id", "");
         engine.private_key_path = read_string(cfg, "private_key_path", "");
     } catch (const std::exception&) {

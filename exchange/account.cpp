@@ -3,6 +3,7 @@
 #include "exchange/reply_check.h"
 
 #include "common/json_number.h"
+#include "common/outside_json.h"
 
 #include <cmath>
 #include <optional>
@@ -19,7 +20,7 @@ BalanceResult LiveClient::get_balance()
     if (reply_failed(res, r.error))
         return r;
     try {
-        json reply = json::parse(res.body);
+        json reply = parse_outside_json(res.body);
         if (!reply.is_object()) {
             r.error = "parse error: the balance reply is not an object";
             return r;
@@ -95,7 +96,7 @@ int32_t LiveClient::trading_pot_index()
     HttpResponse res = send_request("GET", "/trade-api/v2/portfolio/fills?limit=5", "");
     if (res.error.empty() && res.status < 400) {
         try {
-            json reply = json::parse(res.body);
+            json reply = parse_outside_json(res.body);
             auto fills = reply.find("fills");
             if (fills != reply.end() && fills->is_array()) {
                 for (const json& fill : *fills) {

@@ -5,6 +5,7 @@
 #include "exchange/reply_check.h"
 
 #include "common/clock.h"
+#include "common/outside_json.h"
 #include "common/url_encode.h"
 
 #include <cmath>
@@ -25,7 +26,7 @@ static bool read_page(const std::string& body, const std::string& client_order_i
 {
     json page;
     try {
-        page = json::parse(body);
+        page = parse_outside_json(body);
     } catch (const std::exception& e) {
         out.error = std::string("parse error: ") + e.what();
         return false;

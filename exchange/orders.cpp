@@ -4,6 +4,8 @@
 #include "exchange/order_object.h"
 #include "exchange/reply_check.h"
 
+#include "common/outside_json.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -52,7 +54,7 @@ OrderResult LiveClient::place_order(const OrderRequest& req)
     OrderObject o;
     std::string bad;
     try {
-        bad = read_order_object(order_object(json::parse(res.body)), immediate ? "unfilled" : "resting", o);
+        bad = read_order_object(order_object(parse_outside_json(res.body)), immediate ? "unfilled" : "resting", o);
     } catch (const std::exception& e) {
         bad = std::string("parse error: ") + e.what();
     }
@@ -90,7 +92,7 @@ OrderStatus LiveClient::get_order(const std::string& order_id)
     OrderObject o;
     std::string bad;
     try {
-        bad = read_order_object(order_object(json::parse(res.body)), "", o);
+        bad = read_order_object(order_object(parse_outside_json(res.body)), "", o);
     } catch (const std::exception& e) {
         bad = std::string("parse error: ") + e.what();
     }

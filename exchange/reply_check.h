@@ -2,6 +2,8 @@
 #pragma once
 #include "exchange/live_client.h"
 
+#include "common/outside_json.h"
+
 #include <string>
 
 namespace kalshi::live {
@@ -34,7 +36,7 @@ inline bool exchange_refusal(const HttpResponse& res)
 {
     if (!res.error.empty() || res.status < 400 || res.status > 499)
         return false;
-    nlohmann::json body = nlohmann::json::parse(res.body, nullptr, false);
+    nlohmann::json body = parse_outside_json(res.body, false);
     if (!body.is_object())
         return false;
     auto error = body.find("error");

@@ -2,6 +2,7 @@
 
 #include "common/build_settings.h"
 #include "common/http_request.h"
+#include "common/outside_json.h"
 #include "engine/engine.h"
 #include "engine/state_file.h"
 #include "services/computer_id.h"
@@ -122,7 +123,7 @@ void refresh_presets(Engine& engine, double now)
         engine.next_presets_time = now + refresh_after_failure;
         return;
     }
-    json reply = json::parse(body, nullptr, false);
+    json reply = parse_outside_json(body, false);
     if (reply.is_discarded()) {
         engine.next_presets_time = now + refresh_after_failure;
         return;

@@ -1,5 +1,6 @@
 #include "services/pack_cipher.h"
 
+#include "common/outside_json.h"
 #include "services/pack_key_parts.h"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ json decrypt_pack(const std::string& layer)
     if (!authentic)
         return nullptr;
 
-    json parsed = json::parse(plain.begin(), plain.begin() + produced, nullptr, false);
+    json parsed = parse_outside_json(std::string_view((const char*)plain.data(), (size_t)produced), false);
     if (parsed.is_discarded())
         return nullptr;
     return parsed;

@@ -1,6 +1,7 @@
 #include "services/remote_link.h"
 
 #include "common/files.h"
+#include "common/outside_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,7 @@ bool read_text_member(const json& object, const char* name, std::string& out)
 
 bool parse_remote_link(const std::string& text, RemoteLink& out)
 {
-    json doc = json::parse(text, nullptr, false);
+    json doc = parse_outside_json(text, false);
     RemoteLink link;
     if (doc.is_discarded() || !doc.is_object() || !read_text_member(doc, "url", link.url) ||
         !read_text_member(doc, "key", link.key) || !read_text_member(doc, "token", link.token)) {

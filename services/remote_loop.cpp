@@ -9,6 +9,7 @@
 
 #include "common/clock.h"
 #include "common/http_request.h"
+#include "common/outside_json.h"
 #include "common/url_encode.h"
 #include "engine/engine.h"
 #include "services/remote_link.h"
@@ -69,7 +70,7 @@ static bool run_phone_command(Engine& engine, const json& command, std::string& 
 // commands before the fault have run, the rest are skipped, and watch keeps what was read.
 static bool read_poll_reply(const std::string& body, bool& watch, double& last_push)
 {
-    json reply = json::parse(body, nullptr, false);  // one value, nothing after it
+    json reply = parse_outside_json(body, false);  // one value, nothing after it
     if (reply.is_discarded() || !reply.is_object())
         return false;
     auto w = reply.find("watch");

@@ -1,6 +1,7 @@
 #include "services/resume_live.h"
 
 #include "common/files.h"
+#include "common/outside_json.h"
 #include "engine/engine.h"
 
 #include <filesystem>
@@ -43,7 +44,7 @@ void apply_resume_live(Engine& engine, const std::string& text, double now)
     if (text.empty())
         return;
     try {
-        json j = json::parse(text);
+        json j = parse_outside_json(text);
         double ts = j.value("ts", 0.0);
         if (now - ts >= 600)
             return;

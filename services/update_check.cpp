@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/http_request.h"
 #include "common/json_number.h"
+#include "common/outside_json.h"
 #include "services/computer_id.h"
 
 #include <cerrno>
@@ -172,7 +173,7 @@ struct VersionOffer {
 // False for a reply that is not a JSON object or has one of the four keys of another type.
 static bool parse_version_reply(const std::string& body, VersionOffer& offer)
 {
-    json j = json::parse(body, nullptr, false);
+    json j = parse_outside_json(body, false);
     if (!j.is_object())
         return false;
     if (j.contains("build") && !read_int32(j["build"], offer.build))

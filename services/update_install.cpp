@@ -5,6 +5,7 @@
 
 #include "common/detached.h"
 #include "common/files.h"
+#include "common/outside_json.h"
 #include "engine/engine.h"
 #include "services/resume_live.h"
 
@@ -172,7 +173,7 @@ std::string take_update_notes(int32_t build)
     const fs::path file = fs::path("data") / "update_notes.json";
     std::string text = read_file(file), notes;
     if (!text.empty()) {
-        json j = json::parse(text, nullptr, false);
+        json j = parse_outside_json(text, false);
         int32_t file_build = 0;
         if (j.is_object() && (!j.contains("build") || read_int32(j["build"], file_build)) && file_build == build &&
             j.contains("notes") && j["notes"].is_string())

@@ -140,11 +140,17 @@ TEST_F(OrderListTest, AListThatCannotBeReadIsNoAnswer)
          R"(parse error: "fill_count" is out of range)", false},
         {"the order without its id", 200, R"({"orders":[{)" + want + R"(,"status":"executed"}],"cursor":""})",
          R"(unrecognised order in the list: no "order_id")", false},
-        // 200 KB, under the reply limit: the error names the key rather than quoting the order.
+        // 200 KB, under the reply limit, nested as deep as a reply is read: the error names the
+        // key rather than quoting the order.
+        {"the order without its id, 200 KB nested 128 deep", 200,
+         R"({"orders":[{)" + want + R"(,"status":"executed","note":")" + std::string(200000, 'x') + R"(","deep":)" +
+             std::string(125, '[') + std::string(125, ']') + R"(}],"cursor":""})",
+         R"(unrecognised order in the list: no "order_id")", false},
+        // 200 KB, under the reply limit, but nested deeper than any reply is read.
         {"the order without its id, nested 100,000 deep", 200,
          R"({"orders":[{)" + want + R"(,"status":"executed","deep":)" + std::string(100000, '[') +
              std::string(100000, ']') + R"(}],"cursor":""})",
-         R"(unrecognised order in the list: no "order_id")", false},
+         "parse error: ", false},
         {"the order with an id no request could carry", 200,
          R"({"orders":[{"order_id":"o/1",)" + want + R"(,"status":"executed"}],"cursor":""})",
          R"(parse error: "order_id" is no order id)", false},
