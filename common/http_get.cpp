@@ -26,17 +26,15 @@ bool http_get_json(const std::string& url, nlohmann::json& out)
     if (reply.status == 200) {
         // A body that is not JSON, or nested too deep to copy, fails like any other bad reply
         // instead of throwing through the caller's pass.
-        if (json_nested_too_deep(reply.body)) {
-            last_http_error =
-                "HTTP 200 reply is JSON nested deeper than " + std::to_string(outside_json_max_depth) + " levels";
-            return false;
-        }
         nlohmann::json parsed = parse_outside_json(reply.body, false);
         if (!parsed.is_discarded()) {
             out = std::move(parsed);
             return true;
         }
-        last_http_error = "HTTP 200 reply is not JSON: " + reply.body.substr(0, 80);
+        last_http_error = json_nested_too_deep(reply.body)
+                              ? "HTTP 200 reply is JSON nested deeper than " + std::to_string(outside_json_max_depth) +
+                                    " levels"
+                              : "HTTP 200 reply is not JSON: " + reply.body.substr(0, 80);
         return false;
     }
     last_http_error = "HTTP " + std::to_string(reply.status) + " " + reply.body.substr(0, 80);
