@@ -267,7 +267,9 @@ TEST_F(RealDevRules, BidRestsPostOnlyAndIsCancelledAtItsRestEnd)
     EXPECT_EQ(id.substr(id.rfind('-') + 1), std::to_string((long long)b.placed_at % 1000));
     EXPECT_EQ(sent[0]["post_only"], true);
     EXPECT_EQ(sent[0]["time_in_force"], "good_till_canceled");
-    EXPECT_EQ(sent[0]["expiration_time"], (long long)(b.placed_at + 15));
+    // 10 s past its rest end on the exchange's clock, which agrees with the machine's to within
+    // the whole second its Date header gives.
+    EXPECT_NEAR(sent[0]["expiration_time"].get<double>(), b.placed_at + 15, 1.0);
     EXPECT_EQ(sent[0]["side"], "bid");
     EXPECT_EQ(sent[0]["price"], "0.8800");
     EXPECT_EQ(sent[0]["count"], "2.00");
