@@ -78,6 +78,7 @@ struct Scene {
             b.on = true;
             b.rules.mom = true;
             b.next_check = now + 1000;  // only the due bot is evaluated in full
+            b.check_delay = 1000;
             b.status.name = b.name;
             b.status.status_text = "waiting: buys with 2-8 min left (9.3 now)";
             e.spot_price[b.price_source] = 100000;
@@ -203,7 +204,7 @@ void pass(Scene& s)
         o.bid = b;
         if (paper_bid_filled(b, json::parse(s.trades_replies.at(b.ticker))) == PaperBidLook::filled)
             o.filled = b.count;
-        if (o.filled > 0 || p.now >= b.cancel_at)
+        if (o.filled > 0 || p.now >= b.rest_end)
             ended.push_back(o);
     }
     book_bid_outcomes(s.e, p.now, ended);

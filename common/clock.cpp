@@ -10,6 +10,18 @@ double now_seconds()
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 1e9;
 }
 
+void hold_wait_start(double& start, double now)
+{
+    if (start > now)
+        start = now;
+}
+
+void hold_wait_end(double& end, double now, double length)
+{
+    if (end > now + length)
+        end = now + length;
+}
+
 std::string today_date()
 {
     time_t t = time(nullptr);

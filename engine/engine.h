@@ -109,6 +109,7 @@ struct Bot : SeriesInfo {
     BotStatus status;            // last status published by the tick
     std::map<std::string, uint32_t> entries;  // bets per market window key
     double next_check = 0;       // time of the bot's next market request
+    double check_delay = 0;      // how far next_check lay ahead of the pass that set it (not saved)
 };
 
 // Whether the bot follows its Dev rules: the user lets it and the pack holds it.
@@ -128,10 +129,17 @@ struct Position {
     double stop_seen = 0;
     double stop_next = 0;
     int32_t stop_tries = 0;      // stop-loss sell attempts made; none after stop_loss_try_limit
+    // Not saved: when the stop-loss monitor first watches it, a second after opened. Kept apart
+    // from opened, which identifies the position, so a clock set back can bring it back; 0 until
+    // the monitor first sees the position.
+    double watched_from = 0;
 };
 
-// The stop-loss tries to sell a position at most this many times.
+// The stop-loss tries to sell a position at most this many times, this many seconds apart.
 inline constexpr int32_t stop_loss_try_limit = 3;
+inline constexpr double stop_loss_retry_seconds = 2;
+// And watches it from this many seconds after it was opened.
+inline constexpr double stop_loss_watch_after_seconds = 1;
 
 struct Trade {
     std::string bot;
@@ -164,6 +172,10 @@ struct RestingBid {
     // next look cancels it, whatever the machine's clock did since it was placed.
     bool withdrawn = false;
     int32_t unanswered = 0;      // looks in a row that the exchange left without an answer; not saved
+    // Not saved: cancel_at as the monitor waits for it. Kept apart from cancel_at, which the
+    // exchange's trade times are compared with and which is saved no earlier than placed_at, so
+    // a clock set back can bring it back; 0 until the bid is first looked at.
+    double rest_end = 0;
 };
 
 // A real order sent to the exchange whose outcome is not booked yet. It is recorded and saved
@@ -307,6 +319,7 @@ struct Engine {
     double last_balance_time = 0;                         // E
     bool balance_refresh_wanted = false;                  // E
     double rate_limited_until = 0;                        // W: no public Kalshi request before this
+    double rate_limited_for = 0;                          // W: the length of that wait
     double backoff_seconds = 5.0;                         // W: back-off after a 429
     double last_discovery_time = 0;                       // W
     // W: index at which the previous pass began its turn; from 0, so the first pass begins

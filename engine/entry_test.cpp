@@ -1,5 +1,6 @@
 #include "engine/entry_test.h"
 
+#include "common/clock.h"
 #include "engine/bets.h"
 #include "engine/price_feeds.h"
 
@@ -66,8 +67,10 @@ void user_rules_entry(Engine& engine, TickPass& pass, const Bot& bot, const Rule
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         auto it = engine.last_buy_time.find(bet_key);
-        if (it != engine.last_buy_time.end())
+        if (it != engine.last_buy_time.end()) {
+            hold_wait_start(it->second, now);
             t_last = it->second;
+        }
     }
 
     char text[160];

@@ -1,6 +1,7 @@
 #include "engine/kalshi_backoff.h"
 
 #include "common/build_settings.h"
+#include "common/clock.h"
 #include "common/http_get.h"
 #include "common/url_encode.h"
 
@@ -8,9 +9,16 @@
 
 void start_backoff(Engine& engine, double now, bool lengthen)
 {
-    engine.rate_limited_until = now + engine.backoff_seconds;
+    engine.rate_limited_for = engine.backoff_seconds;
+    engine.rate_limited_until = now + engine.rate_limited_for;
     if (lengthen)
         engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
+}
+
+bool backoff_in_force(Engine& engine, double now)
+{
+    hold_wait_end(engine.rate_limited_until, now, engine.rate_limited_for);
+    return engine.rate_limited_until > now;
 }
 
 bool get_one_market(Engine& engine, double now, const std::string& ticker, nlohmann::json& reply)

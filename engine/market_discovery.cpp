@@ -38,6 +38,16 @@ static double feed_value(const std::map<std::string, double>& feed, const std::s
 
 static void discover_market(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus t);
 
+// Puts the engine bot's next market check `seconds` after now, keeping the delay so that a clock
+// set back cannot put it off longer. Caller holds Engine::mutex.
+static void put_off_check(Engine& engine, const std::string& name, double now, double seconds)
+{
+    if (Bot* b = engine_bot(engine, name)) {
+        b->next_check = now + seconds;
+        b->check_delay = seconds;
+    }
+}
+
 // =====================================================================================
 // [SECTION] Evaluation loop
 // =====================================================================================
@@ -66,7 +76,7 @@ static void evaluate_bot(Engine& engine, TickPass& pass, const Bot& bot)
         pass.statuses.push_back(std::move(t));
         return;
     }
-    if (engine.rate_limited_until > pass.now) {
+    if (backoff_in_force(engine, pass.now)) {
         t.status_text = slow_down_text;
         pass.statuses.push_back(std::move(t));
         return;
@@ -98,8 +108,7 @@ static void evaluation_failed(Engine& engine, TickPass& pass, const Bot& bot, si
     pass.bids.resize(bids);
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        if (Bot* b = engine_bot(engine, bot.name))
-            b->next_check = pass.now + 3;
+        put_off_check(engine, bot.name, pass.now, 3);
     }
     BotStatus t = fresh_status(bot);
     t.status_text = "Kalshi didn't answer - retrying (malformed reply)";
@@ -116,6 +125,7 @@ void evaluate_bots(Engine& engine, TickPass& pass)
     }
     pass.in_hours = in_trading_hours(pass.hours, pass.now);
     pass.discoveries = 0;
+    hold_wait_start(engine.last_discovery_time, pass.now);
 
     size_t n = pass.bots.size();
     size_t start = n ? (engine.round_robin_index + 1) % n : 0;
@@ -146,15 +156,12 @@ static void discover_market(Engine& engine, TickPass& pass, const Bot& bot, cons
     json reply;
     if (!http_get_json(url, reply)) {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        Bot* b = engine_bot(engine, bot.name);
         if (last_http_status == 429) {
             start_backoff(engine, pass.now, true);
-            if (b)
-                b->next_check = engine.rate_limited_until + 0.5;
+            put_off_check(engine, bot.name, pass.now, engine.rate_limited_for + 0.5);
             t.status_text = slow_down_text;
         } else {
-            if (b)
-                b->next_check = pass.now + 3;
+            put_off_check(engine, bot.name, pass.now, 3);
             t.status_text = "Kalshi didn't answer - retrying (" + last_http_error + ")";
         }
         pass.statuses.push_back(std::move(t));
@@ -236,8 +243,7 @@ void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rule
             log_malformed_once(engine, "the " + bot.series_ticker + " market list");
             {
                 std::lock_guard<std::mutex> lock(engine.mutex);
-                if (Bot* b = engine_bot(engine, bot.name))
-                    b->next_check = pass.now + 3;
+                put_off_check(engine, bot.name, pass.now, 3);
             }
             t.status_text = "Kalshi didn't answer - retrying (malformed market list)";
             pass.statuses.push_back(std::move(t));
@@ -251,8 +257,7 @@ void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rule
     if (close_ts > 1e17) {
         {
             std::lock_guard<std::mutex> lock(engine.mutex);
-            if (Bot* b = engine_bot(engine, bot.name))
-                b->next_check = pass.now + no_market_recheck_seconds;
+            put_off_check(engine, bot.name, pass.now, no_market_recheck_seconds);
         }
         t.status_text = "no open market right now";
         pass.statuses.push_back(std::move(t));
@@ -263,8 +268,7 @@ void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rule
     double delay = next_check_delay(bot.name, bot.hourly, view, m, close_ts - pass.now);
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        if (Bot* b = engine_bot(engine, bot.name))
-            b->next_check = pass.now + delay;
+        put_off_check(engine, bot.name, pass.now, delay);
     }
 
     double spot = t.spot;

@@ -171,19 +171,19 @@ void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold, double
     p.count -= n;
     p.fee = std::max(p.fee - fee_share, 0.0);
     p.stop_tries = c.stop_tries + 1;
-    p.stop_next = now + 2;
+    p.stop_next = now + stop_loss_retry_seconds;
     if (p.count < 1)
         engine.positions.erase(it);
     engine.dirty = true;
 }
 
-// One more attempt of the position's sale, the next no sooner than 2 s on.
+// One more attempt of the position's sale, the next no sooner than stop_loss_retry_seconds on.
 static void count_failed_sale(Engine& engine, const PendingOrder& o, double now)
 {
     auto it = sold_position(engine, o.bot, o.ticker, o.opened);
     if (it != engine.positions.end()) {
         it->stop_tries = o.stop_tries + 1;
-        it->stop_next = now + 2;
+        it->stop_next = now + stop_loss_retry_seconds;
     }
     engine.dirty = true;
 }

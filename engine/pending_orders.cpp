@@ -123,13 +123,16 @@ static std::vector<PendingOrder> orders_to_look_up(Engine& engine, double now)
 {
     std::vector<PendingOrder> due;
     std::lock_guard<std::mutex> lock(engine.mutex);
-    for (PendingOrder& o : engine.pending_orders)
+    for (PendingOrder& o : engine.pending_orders) {
+        hold_wait_start(o.checked_at, now);
+        hold_wait_start(o.first_look_at, now);  // the exchange gets its full wait to list it
         if (now - o.checked_at >= unanswered_pace(o.unanswered + 1)) {
             o.checked_at = now;
             if (o.first_look_at == 0)
                 o.first_look_at = now;
             due.push_back(o);
         }
+    }
     return due;
 }
 

@@ -69,6 +69,14 @@ static void apply_volatility_rule(Engine& engine, const std::string& source,
     }
 }
 
+// Candles are asked for once a minute per feed, once a volatility came of them.
+static bool candles_due(Engine& engine, const std::string& source, double now)
+{
+    double& last = engine.volatility_time[source];
+    hold_wait_start(last, now);
+    return now - last > 60;
+}
+
 // [SECTION] Coinbase feed
 
 // One row of a Coinbase candle reply: [time, low, high, open, close, volume]. Usable when it
@@ -121,7 +129,7 @@ static void refresh_coinbase(Engine& engine, const std::string& source, bool his
             engine.spot_price[source] = price;
     }
 
-    if (!(now - engine.volatility_time[source] > 60))
+    if (!candles_due(engine, source, now))
         return;
     body = json();
     if (!http_get_json(coinbase_base_url + "/products/" + source + "/candles?granularity=60", body))
@@ -218,6 +226,7 @@ static void refresh_kraken(Engine& engine, const std::string& source, double now
 
     // A reply without a readable last-trade price keeps the old one.
     double& asked = kraken_ticker_times[source];
+    hold_wait_start(asked, now);
     if (now - asked >= 6) {
         asked = now;
         json body;
@@ -230,7 +239,7 @@ static void refresh_kraken(Engine& engine, const std::string& source, double now
         }
     }
 
-    if (!(now - engine.volatility_time[source] > 60))
+    if (!candles_due(engine, source, now))
         return;
     json body;
     if (!http_get_json(kraken_base_url + "/0/public/OHLC?pair=" + pair + "&interval=1", body))

@@ -120,27 +120,40 @@ static bool same_bid(const RestingBid& a, const RestingBid& b)
     return a.bot == b.bot && a.placed_at == b.placed_at;
 }
 
+// The monitor's waits on a bid: its looks and its rest end (which follows a rest cut short).
+// Caller holds the lock.
+static void hold_bid_waits(RestingBid& b, double now)
+{
+    b.rest_end = std::min(b.rest_end > 0 ? b.rest_end : b.cancel_at, b.cancel_at);
+    hold_wait_end(b.rest_end, now, b.cancel_at - b.placed_at);
+    hold_wait_start(b.checked_at, now);
+}
+
+// Whether the bid's rest is over at now. Its look (bids_to_look_at) holds rest_end first.
+static bool rest_over(const RestingBid& b, double now)
+{
+    return now >= b.rest_end;
+}
+
 // Every 5 s while it rests, at every pass once its rest is over or cut short, and at the
-// unanswered pace while the exchange leaves its looks without an answer. A withdrawn bid whose
-// last look lies ahead (the clock stepped back since) is looked at all the same: it must not
-// rest on at the exchange for as long as the clock was set back.
+// unanswered pace while the exchange leaves its looks without an answer.
 static bool bid_due(const RestingBid& b, double now)
 {
     double since = now - b.checked_at;
-    if (b.withdrawn && since < 0)
-        return true;
     if (b.unanswered > 0)
         return since >= unanswered_pace(b.unanswered);
-    return since >= 5 || now >= b.cancel_at || b.withdrawn;
+    return since >= 5 || rest_over(b, now) || b.withdrawn;
 }
 
 std::vector<RestingBid> bids_to_look_at(Engine& engine, double now)
 {
     std::vector<RestingBid> due;
     std::lock_guard<std::mutex> lock(engine.mutex);
-    for (const RestingBid& b : engine.resting_bids)
+    for (RestingBid& b : engine.resting_bids) {
+        hold_bid_waits(b, now);
         if (bid_due(b, now))
             due.push_back(b);
+    }
     for (const RestingBid& d : due)
         for (RestingBid& b : engine.resting_bids)
             if (same_bid(b, d))
@@ -233,7 +246,7 @@ static BidAnswer look_at_real_bid(kalshi::live::LiveClient* client, const Restin
     if (!client)
         return BidAnswer::waiting;
     BidAnswer a = take_order_status(client->get_order(b.order_id), false, out);
-    if (a == BidAnswer::ended || (now < b.cancel_at && !b.withdrawn))
+    if (a == BidAnswer::ended || (!rest_over(b, now) && !b.withdrawn))
         return a;
     // Past its rest end, or withdrawn, it is cancelled at every look, until the exchange says
     // what became of it.
@@ -263,7 +276,7 @@ static void note_answers(Engine& engine, double now, const std::vector<std::pair
 static bool look_at_paper_bid(Engine& engine, const RestingBid& b, double now, BidOutcome& out)
 {
     out.bid = b;
-    if (engine.rate_limited_until > now)
+    if (backoff_in_force(engine, now))
         return false;  // not even its rest end counts while Kalshi wants us to wait
     // A closing program sends no reads: the bid is saved and looked at after the next start
     // rather than ended unlooked-at.
@@ -285,7 +298,7 @@ static bool look_at_paper_bid(Engine& engine, const RestingBid& b, double now, B
         std::lock_guard<std::mutex> lock(engine.mutex);
         start_backoff(engine, now, false);  // the paper check does not lengthen it
     }
-    return now >= b.cancel_at;
+    return rest_over(b, now);
 }
 
 void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
@@ -315,7 +328,7 @@ void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi
             log_failed_once(engine, bid_check_name(b), error);
             if (b.live) {
                 watched.push_back({b, false});
-            } else if (now >= b.cancel_at) {
+            } else if (rest_over(b, now)) {
                 BidOutcome unfilled;
                 unfilled.bid = b;
                 ended.push_back(std::move(unfilled));

@@ -3,6 +3,7 @@
 // [SECTION] Status publication
 #include "engine/settlement.h"
 
+#include "common/clock.h"
 #include "engine/bets.h"
 #include "engine/entry_test.h"
 #include "engine/kalshi_backoff.h"
@@ -53,7 +54,7 @@ std::map<std::string, std::string> fetch_results(Engine& engine, double now, con
     for (const Position& p : due) {
         if (results.count(p.ticker))
             continue;
-        if (engine.rate_limited_until > now)
+        if (backoff_in_force(engine, now))
             break;
         // A market that fails is asked again on the next pass, as after a request that got no
         // answer; the other due markets go on.
@@ -161,6 +162,7 @@ void refresh_balance(Engine& engine, double now, const std::shared_ptr<kalshi::l
         std::lock_guard<std::mutex> lock(engine.mutex);
         bool wanted = engine.balance_refresh_wanted;
         engine.balance_refresh_wanted = false;
+        hold_wait_start(engine.last_balance_time, now);
         if (!client || (!wanted && now - engine.last_balance_time <= 60))
             return;
         // Stamped before asking, so a failed read waits a minute like a good one.

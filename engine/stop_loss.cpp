@@ -3,6 +3,7 @@
 // [SECTION] Decisions and sales
 #include "engine/stop_loss.h"
 
+#include "common/clock.h"
 #include "common/json_number.h"
 #include "common/kalshi_fee.h"
 #include "engine/bets.h"
@@ -22,13 +23,25 @@ using nlohmann::json;
 // [SECTION] Candidates
 // =====================================================================================
 
+// The monitor's waits on a position: from a second after its opening, a second under the stop
+// price before a sale, and 2 s between attempts. Caller holds the lock.
+static void hold_watch(Position& p, double now)
+{
+    if (p.watched_from == 0)
+        p.watched_from = p.opened + stop_loss_watch_after_seconds;
+    hold_wait_end(p.watched_from, now, stop_loss_watch_after_seconds);
+    hold_wait_start(p.stop_seen, now);
+    hold_wait_end(p.stop_next, now, stop_loss_retry_seconds);
+}
+
 std::vector<StopCandidate> collect_stop_candidates(Engine& engine, double now)
 {
     std::vector<StopCandidate> out;
     std::lock_guard<std::mutex> lock(engine.mutex);
     for (size_t i = 0; i < engine.positions.size(); i++) {
-        const Position& p = engine.positions[i];
-        if (p.count < 1 || now - p.opened < 1 || p.close_ts - now <= 20)
+        Position& p = engine.positions[i];
+        hold_watch(p, now);
+        if (p.count < 1 || now < p.watched_from || p.close_ts - now <= 20)
             continue;
         // The bot's own rules, also under Dev rules; an off bot's positions are still watched.
         const Bot* b = engine_bot(engine, p.bot);
@@ -107,7 +120,7 @@ std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
     for (const StopCandidate& c : candidates) {
         if (quotes.count(c.ticker))
             continue;
-        if (engine.rate_limited_until > now)
+        if (backoff_in_force(engine, now))
             break;
         // A quote that fails leaves the ticker without one, as a request that got no answer.
         try {

@@ -63,6 +63,8 @@
 void snapshot_bots(Engine& engine, TickPass& pass)
 {
     std::lock_guard<std::mutex> lock(engine.mutex);
+    for (Bot& b : engine.bots)
+        hold_wait_end(b.next_check, pass.now, b.check_delay);
     pass.bots = engine.bots;
     pass.client = engine.client;
     pass.pending = engine.pending_orders;

@@ -6,5 +6,6 @@
 // item it concerns; the rest of the pass runs.
 void trading_tick(Engine& engine);
 
-// Phase 1: copies the bots and the client under the lock.
+// Phase 1: copies the bots and the client under the lock (pass.now set), with no market check
+// put off by a clock set back longer than its delay.
 void snapshot_bots(Engine& engine, TickPass& pass);

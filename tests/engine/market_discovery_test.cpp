@@ -1,6 +1,7 @@
 #include "engine/market_discovery.h"
 
 #include "common/clock.h"
+#include "engine/kalshi_backoff.h"
 #include "tests/engine/tick_fixture.h"
 
 #include <cmath>
@@ -273,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"back_off_in_force", "BTC-15m",
                     [](TickFixture& f) {
                         f.bot_on("BTC-15m");
-                        f.e.rate_limited_until = kT0 + 1;
+                        start_backoff(f.e, kT0 - 4, false);  // 5 s from 4 s ago
                     },
                     slow_text, 0, 0},
         FailureCase{"no_price", "BTC-15m", [](TickFixture& f) { f.bot_on("BTC-15m", 0, 0.001); }, "waiting for prices", 0, 0},
