@@ -252,9 +252,19 @@ TEST_F(RealDevRules, BidRestsPostOnlyAndIsCancelledAtItsRestEnd)
     follow_pack().rs = 5;
     open_market(std::floor(now_seconds()) + 55);
     kalshi.set_book(ticker, {{88, 10}}, {{92, 10}});
+    // Synced before the engine starts, the request clock keeps this offset for 45 s unless a
+    // stamp is refused; after such a resync the bid may have gone out on either offset.
+    kalshi::live::sync_clock(true);
+    double offset_before;
+    {
+        std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
+        ASSERT_GT(kalshi::live::last_clock_sync, 0);
+        offset_before = kalshi::live::clock_offset;
+    }
     start({{"stop_loss_on", false}});
 
     RestingBid b = wait_for_bid();
+    double offset_after = request_clock_offset();
     EXPECT_TRUE(b.live);
     EXPECT_EQ(b.order_id, "5f1c2e7a-0000-4000-8000-000000000001");
     EXPECT_DOUBLE_EQ(b.cancel_at, b.placed_at + 5);
@@ -267,9 +277,12 @@ TEST_F(RealDevRules, BidRestsPostOnlyAndIsCancelledAtItsRestEnd)
     EXPECT_EQ(id.substr(id.rfind('-') + 1), std::to_string((long long)b.placed_at % 1000));
     EXPECT_EQ(sent[0]["post_only"], true);
     EXPECT_EQ(sent[0]["time_in_force"], "good_till_canceled");
-    // 10 s past its rest end on the exchange's clock, which agrees with the machine's to within
-    // the whole second its Date header gives.
-    EXPECT_NEAR(sent[0]["expiration_time"].get<double>(), b.placed_at + 15, 1.0);
+    // 10 s past its rest end on the exchange's clock as the client held it at the send: that
+    // clock knows the exchange's only to the Date header's whole second, so the machine's time
+    // can be up to 2 s off it.
+    long long expiry = sent[0]["expiration_time"];
+    EXPECT_GE(expiry, (long long)(b.placed_at + std::min(offset_before, offset_after) + 5 + 10));
+    EXPECT_LE(expiry, (long long)(b.placed_at + std::max(offset_before, offset_after) + 5 + 10));
     EXPECT_EQ(sent[0]["side"], "bid");
     EXPECT_EQ(sent[0]["price"], "0.8800");
     EXPECT_EQ(sent[0]["count"], "2.00");
