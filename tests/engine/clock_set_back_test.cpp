@@ -33,19 +33,7 @@ struct ClockSetBack : RealMoneyFixture {
     // the trading pot whose book (and public quote) bids 68c and offers 71c: under the stop.
     void fresh()
     {
-        e = std::make_unique<Engine>();
-        e->real_cash = 50;
-        Bot* b = engine_bot(*e, "BTC-15m");
-        b->on = b->live = true;
-        with_exchange([](FakeKalshiExchange& k) {
-            k.orders.clear();
-            k.order_times.clear();
-            k.positions.clear();
-            k.requests.clear();
-            k.order_reply_losses = 0;
-            k.late_reply_seconds = 3;
-            k.pots = {{0, 500000, true}};
-        });
+        e = fresh_real_money_engine();
         kalshi.markets.log.clear_replies();
         kalshi.markets.set_market(fake_market(ticker, "KXBTC15M", now_seconds() + 600, 100000, 0, 0));
         kalshi.set_book(ticker, {{68, 10}}, {{71, 10}});
@@ -68,14 +56,6 @@ struct ClockSetBack : RealMoneyFixture {
         e->positions.push_back(p);
         if (live)
             with_exchange([](FakeKalshiExchange& k) { k.positions[ticker] = 2; });
-    }
-
-    void lose_next_reply(FakeReplyLoss how)
-    {
-        with_exchange([&](FakeKalshiExchange& k) {
-            k.order_reply_losses = 1;
-            k.order_reply_loss = how;
-        });
     }
 
     // The watching phases of one pass at `now`, in the pass's order.

@@ -42,29 +42,8 @@ struct PendingOrders : RealMoneyFixture {
     // in the trading pot and a book of 85c bids and 90c offers.
     void fresh()
     {
-        e = std::make_unique<Engine>();
-        e->real_cash = 50;
-        Bot* b = engine_bot(*e, "BTC-15m");
-        b->on = b->live = true;
-        with_exchange([](FakeKalshiExchange& k) {
-            k.orders.clear();
-            k.order_times.clear();
-            k.positions.clear();
-            k.canned.clear();
-            k.requests.clear();
-            k.order_reply_losses = 0;
-            k.late_reply_seconds = 3;
-            k.pots = {{0, 500000, true}};
-            k.books[ticker] = FakeBook{{{85, 10}}, {{90, 10}}};
-        });
-    }
-
-    void lose_next_reply(FakeReplyLoss how)
-    {
-        with_exchange([&](FakeKalshiExchange& k) {
-            k.order_reply_losses = 1;
-            k.order_reply_loss = how;
-        });
+        e = fresh_real_money_engine();
+        with_exchange([](FakeKalshiExchange& k) { k.books[ticker] = FakeBook{{{85, 10}}, {{90, 10}}}; });
     }
 
     void look_up(double now) { check_pending_orders(*e, now, client, today_date()); }

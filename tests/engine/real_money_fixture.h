@@ -120,4 +120,35 @@ struct RealMoneyFixture : ::testing::Test {
 
     std::vector<nlohmann::json> order_bodies() { return ::order_bodies(kalshi.exchange); }
     double exchange_cash() { return ::exchange_cash(kalshi.exchange); }
+
+    // A new engine with 50.00 of real cash and BTC-15m on real money, against an exchange with
+    // 50.00 in the trading pot and nothing left of an earlier case: no orders, positions, canned
+    // or lost replies; a late reply comes 3 s late.
+    std::unique_ptr<Engine> fresh_real_money_engine()
+    {
+        auto e = std::make_unique<Engine>();
+        e->real_cash = 50;
+        Bot* b = engine_bot(*e, "BTC-15m");
+        b->on = b->live = true;
+        with_exchange([](FakeKalshiExchange& k) {
+            k.orders.clear();
+            k.order_times.clear();
+            k.positions.clear();
+            k.canned.clear();
+            k.requests.clear();
+            k.order_reply_losses = 0;
+            k.late_reply_seconds = 3;
+            k.pots = {{0, 500000, true}};
+        });
+        return e;
+    }
+
+    // The next create-order reply goes astray as `how` says.
+    void lose_next_reply(FakeReplyLoss how)
+    {
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.order_reply_losses = 1;
+            k.order_reply_loss = how;
+        });
+    }
 };
