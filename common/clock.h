@@ -7,9 +7,10 @@ double now_seconds();                 // wall clock, seconds since 1970 UTC, sub
 
 // Waits timed on the wall clock. It may be set back while the program runs (NTP stepping a clock
 // that ran fast, a laptop resumed with a wrong one, the user): every stamp made before the step
-// then lies ahead of now, and a wait would last its own length plus the whole step. Every wait
-// holds its stamps through these at each look, so none lasts longer than its own length counted
-// from the first look after the step. A clock set forward or left alone changes nothing.
+// then lies ahead of now, and a wait would last its own length plus the whole step. Each wait of
+// the trading engine holds its stamps through these at each look, so none lasts longer than its
+// own length counted from the first look after the step. A clock set forward or left alone
+// changes nothing.
 //
 // A wait's start ahead of now was made before the clock went back: the wait starts again at now.
 void hold_wait_start(double& start, double now);
