@@ -23,12 +23,6 @@ const std::string ticker = "KXBTC15M-27JAN150805-05";
 struct ClockSetBack : RealMoneyFixture {
     std::unique_ptr<Engine> e;
 
-    void SetUp() override
-    {
-        RealMoneyFixture::SetUp();
-        client->timeout_seconds = 2;  // so a reply 3 s late is lost
-    }
-
     // A fresh engine with BTC-15m on real money (stop-loss at 70c); an exchange with 50.00 in
     // the trading pot whose book (and public quote) bids 68c and offers 71c: under the stop.
     void fresh()
@@ -39,24 +33,7 @@ struct ClockSetBack : RealMoneyFixture {
         kalshi.set_book(ticker, {{68, 10}}, {{71, 10}});
     }
 
-    // 2 YES bought at 90c (fee 0.02), opened at `opened`, on a market closing 10 minutes on.
-    void hold(bool live, double opened)
-    {
-        Position p;
-        p.bot = "BTC-15m";
-        p.ticker = ticker;
-        p.side = "yes";
-        p.count = 2;
-        p.price = 0.90;
-        p.fee = 0.02;
-        p.live = live;
-        p.order_id = live ? "buy-order" : "";
-        p.opened = opened;
-        p.close_ts = now_seconds() + 600;
-        e->positions.push_back(p);
-        if (live)
-            with_exchange([](FakeKalshiExchange& k) { k.positions[ticker] = 2; });
-    }
+    void hold(bool live, double opened) { hold_two_yes(*e, ticker, live, opened); }
 
     // The watching phases of one pass at `now`, in the pass's order.
     void pass(double now)
@@ -155,17 +132,8 @@ const Row rows[] = {
     {"real: a lost bid of a bot then taken off real money", true, 5,
      [](ClockSetBack& f, const Before& before) {
          f.kalshi.set_book(ticker, {{45, 10}}, {{90, 10}});
-         QueuedBid q;
-         q.bot = "BTC-15m";
-         q.ticker = ticker;
-         q.side = "yes";
-         q.price = 0.50;
-         q.close_ts = now_seconds() + 600;
-         q.count = 4;
-         q.live = true;
-         q.rest_s = 600;
          f.lose_next_reply(FakeReplyLoss::gateway_page);
-         place_bids(*f.e, before(1), f.client, {q});
+         place_bids(*f.e, before(1), f.client, {real_bid_of(ticker, 4, 0.50)});
          ASSERT_EQ(f.e->pending_orders.size(), 1u);
          std::string id;
          f.with_exchange([&](FakeKalshiExchange& k) { id = k.orders.begin()->first; });

@@ -88,39 +88,12 @@ QueuedBuy buy_of(int32_t count, double ask)
     return q;
 }
 
-QueuedBid bid_of(int32_t count, double price)
-{
-    QueuedBid q;
-    q.bot = "BTC-15m";
-    q.ticker = ticker;
-    q.side = "yes";
-    q.price = price;
-    q.close_ts = now_seconds() + 600;
-    q.count = count;
-    q.live = true;
-    q.rest_s = 600;  // the order's expiry lies ahead on the fake's clock too, which runs 300 s ahead
-    return q;
-}
-
 // 2 YES held at 90c (fee 0.02), under the stop price for a while: the next pass sells them at
 // 3c under the 68c bid, and the book's 85c bids take them.
 void hold_position(PendingOrders& f)
 {
     double now = now_seconds();
-    Position p;
-    p.bot = "BTC-15m";
-    p.ticker = ticker;
-    p.side = "yes";
-    p.count = 2;
-    p.price = 0.90;
-    p.fee = 0.02;
-    p.live = true;
-    p.order_id = "buy-order";
-    p.opened = now - 60;
-    p.close_ts = now + 600;
-    p.stop_seen = now - 5;
-    f.e->positions.push_back(p);
-    f.with_exchange([](FakeKalshiExchange& k) { k.positions[ticker] = 2; });
+    f.hold_two_yes(*f.e, ticker, true, now - 60).stop_seen = now - 5;
 }
 
 void sell_on_stop_loss(PendingOrders& f, double now)
@@ -132,7 +105,7 @@ void sell_on_stop_loss(PendingOrders& f, double now)
 // The bid alone: the exchange makes it and nobody sells to it.
 void place_bid_only(PendingOrders& f, double now)
 {
-    place_bids(*f.e, now, f.client, {bid_of(4, 0.50)});
+    place_bids(*f.e, now, f.client, {real_bid_of(ticker, 4, 0.50)});
 }
 
 // The program is killed (its disk holds what it saved last), its clock is put right and it
@@ -152,7 +125,7 @@ const Kind buy = {"buy", [](PendingOrders& f, double now) { execute_buys(*f.e, n
 // A post-only bid at 50c, which a seller meets in full at once, before the program knows of it.
 const Kind bid = {"bid",
                   [](PendingOrders& f, double now) {
-                      place_bids(*f.e, now, f.client, {bid_of(4, 0.50)});
+                      place_bids(*f.e, now, f.client, {real_bid_of(ticker, 4, 0.50)});
                       std::string id;
                       f.with_exchange([&](FakeKalshiExchange& k) {
                           for (const auto& [order_id, order] : k.orders)
@@ -424,7 +397,7 @@ TEST_F(PendingOrders, ABidFoundAfterTheBotLeftRealMoneyIsCancelledAtItsFirstLook
 {
     double t = now_seconds();
     lose_next_reply(FakeReplyLoss::gateway_page);
-    place_bids(*e, t, client, {bid_of(4, 0.50)});
+    place_bids(*e, t, client, {real_bid_of(ticker, 4, 0.50)});
     ASSERT_EQ(e->pending_orders.size(), 1u);
     ASSERT_EQ(e->set_real_money("BTC-15m", false), "");
     double cash_before = exchange_cash();
@@ -469,7 +442,7 @@ TEST_F(PendingOrders, ABidOfABotOffRealMoneyIsCancelledAtItsFirstLookWhateverThe
             double cash_before = exchange_cash();
             if (way.lost_reply)
                 lose_next_reply(FakeReplyLoss::gateway_page);
-            place_bids(*e, now_seconds() + c.set_back, client, {bid_of(4, 0.50)});
+            place_bids(*e, now_seconds() + c.set_back, client, {real_bid_of(ticker, 4, 0.50)});
             std::string id;
             with_exchange([&](FakeKalshiExchange& k) {
                 ASSERT_EQ(k.orders.size(), 1u);

@@ -2,7 +2,9 @@
 // signed account routes) on one loopback host, as the real API is served.
 #pragma once
 #include "common/build_settings.h"
+#include "common/clock.h"
 #include "engine/engine.h"
+#include "engine/tick_pass.h"
 #include "exchange/live_client.h"
 #include "tests/exchange/exchange_fixture.h"
 #include "tests/support/fake_http_server.h"
@@ -95,6 +97,22 @@ inline kalshi::live::OrderRequest post_only_bid(const std::string& ticker, int32
     return req;
 }
 
+// A real Dev-rules bid of BTC-15m for count YES at price, on a market closing 10 minutes on. It
+// rests 600 s, so its expiry lies ahead on the fake's clock too, which runs 300 s ahead.
+inline QueuedBid real_bid_of(const std::string& ticker, int32_t count, double price)
+{
+    QueuedBid q;
+    q.bot = "BTC-15m";
+    q.ticker = ticker;
+    q.side = "yes";
+    q.price = price;
+    q.close_ts = now_seconds() + 600;
+    q.count = count;
+    q.live = true;
+    q.rest_s = 600;
+    return q;
+}
+
 struct RealMoneyFixture : ::testing::Test {
     FakeKalshi kalshi;  // before the server: the server stops first
     FakeHttpServer http;
@@ -141,6 +159,27 @@ struct RealMoneyFixture : ::testing::Test {
             k.pots = {{0, 500000, true}};
         });
         return e;
+    }
+
+    // 2 YES of BTC-15m bought at 90c (fee 0.02), opened at `opened`, on a market closing 10
+    // minutes on; on real money the exchange holds them too.
+    Position& hold_two_yes(Engine& e, const std::string& ticker, bool live, double opened)
+    {
+        Position p;
+        p.bot = "BTC-15m";
+        p.ticker = ticker;
+        p.side = "yes";
+        p.count = 2;
+        p.price = 0.90;
+        p.fee = 0.02;
+        p.live = live;
+        p.order_id = live ? "buy-order" : "";
+        p.opened = opened;
+        p.close_ts = now_seconds() + 600;
+        e.positions.push_back(p);
+        if (live)
+            with_exchange([&](FakeKalshiExchange& k) { k.positions[ticker] = 2; });
+        return e.positions.back();
     }
 
     // The next create-order reply goes astray as `how` says.
