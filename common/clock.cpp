@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -8,6 +9,25 @@ double now_seconds()
 {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 1e9;
+}
+
+SteadyTime steady_now()
+{
+    using namespace std::chrono;
+    return {duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 1e9};
+}
+
+Moment moment_now()
+{
+    return {now_seconds(), steady_now()};
+}
+
+SteadyTime steady_end_of_saved_wait(double wall_end, const Moment& now, double length)
+{
+    double left = wall_end - now.wall;
+    if (!(left > 0))  // NaN too: nothing left
+        left = 0;
+    return now.steady + std::min(left, std::max(length, 0.0));
 }
 
 void hold_wait_start(double& start, double now)

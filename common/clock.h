@@ -1,21 +1,49 @@
-// The program's one clock and its time texts.
+// The program's two clocks (the wall clock for dates, the steady clock for waits) and its time
+// texts.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <string>
 
-double now_seconds();                 // wall clock, seconds since 1970 UTC, sub-second
+double now_seconds();  // wall clock, seconds since 1970 UTC, sub-second: for dates, never waits
 
-// Waits timed on the wall clock. It may be set back while the program runs (NTP stepping a clock
-// that ran fast, a laptop resumed with a wrong one, the user): every stamp made before the step
-// then lies ahead of now, and a wait would last its own length plus the whole step. Each wait of
-// the trading engine holds its stamps through these at each look, so none lasts longer than its
-// own length counted from the first look after the step. A clock set forward or left alone
-// changes nothing.
-//
-// A wait's start ahead of now was made before the clock went back: the wait starts again at now.
+// A reading of the clock that only runs forward (std::chrono::steady_clock), in seconds from
+// an arbitrary start. Every wait within a run is timed on it: the wall clock may be stepped
+// either way while the program runs (NTP, a resumed laptop, the user), and a wait timed on it
+// would end early or late by the step. The wall clock is for dates: what is saved, shown, or
+// compared with an outside time. A type of its own, so the two never mix unnoticed. The default
+// lies before every reading: a wait that began then is over, a deadline then has passed.
+struct SteadyTime {
+    double seconds = -std::numeric_limits<double>::infinity();
+};
+SteadyTime steady_now();
+inline SteadyTime operator+(SteadyTime t, double d) { return {t.seconds + d}; }
+inline SteadyTime operator-(SteadyTime t, double d) { return {t.seconds - d}; }
+inline double operator-(SteadyTime a, SteadyTime b) { return a.seconds - b.seconds; }
+inline bool operator<(SteadyTime a, SteadyTime b) { return a.seconds < b.seconds; }
+inline bool operator<=(SteadyTime a, SteadyTime b) { return a.seconds <= b.seconds; }
+inline bool operator>(SteadyTime a, SteadyTime b) { return a.seconds > b.seconds; }
+inline bool operator>=(SteadyTime a, SteadyTime b) { return a.seconds >= b.seconds; }
+inline bool operator==(SteadyTime a, SteadyTime b) { return a.seconds == b.seconds; }
+inline bool operator!=(SteadyTime a, SteadyTime b) { return a.seconds != b.seconds; }
+
+// One reading of both clocks, taken together: the trading pass and the services' turns read
+// it once and use it for every date (wall) and every wait (steady) of theirs.
+struct Moment {
+    double wall = 0;
+    SteadyTime steady;
+};
+Moment moment_now();
+
+// Where a wait stamped on the wall clock before this run (a saved record's) ends on the steady
+// clock: what the wall clock leaves of it, never less than nothing and never more than the
+// wait's whole length, so a clock set wrong in between neither cuts it short nor stretches it.
+SteadyTime steady_end_of_saved_wait(double wall_end, const Moment& now, double length);
+
+// Being replaced by the steady clock.
 void hold_wait_start(double& start, double now);
-// A wait's end further ahead than the wait's length is brought back to now + length.
 void hold_wait_end(double& end, double now, double length);
+
 std::string today_date();             // local date "%Y-%m-%d"
 int32_t utc_hour(double t);           // 0..23
 std::string iso_utc_text(int64_t t);  // "%Y-%m-%dT%H:%M:%SZ"

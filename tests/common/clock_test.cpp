@@ -124,3 +124,38 @@ TEST(Clock, NowAndToday)
     unsetenv("TZ");
     tzset();
 }
+
+TEST(Clock, SteadyTimeRunsForwardAndItsDefaultLiesBeforeEveryReading)
+{
+    SteadyTime a = steady_now();
+    SteadyTime b = steady_now();
+    EXPECT_GE(b - a, 0.0);
+    SteadyTime never;
+    EXPECT_LT(never, a);
+    EXPECT_GE(a - never, 1e300) << "a wait that began at the default is over";
+    EXPECT_FALSE(a < never) << "a deadline at the default has passed";
+    EXPECT_EQ((a + 5) - a, 5.0);
+    EXPECT_EQ(a - (a - 2), 2.0);
+}
+
+TEST(Clock, SavedWaitEndsNoLaterThanItsLengthNorSoonerThanTheWallClockLeavesIt)
+{
+    const Moment now{1800000000.0, SteadyTime{500.0}};
+    struct Case {
+        const char* name;
+        double wall_end;  // relative to now.wall
+        double length;
+        double want;      // steady end relative to now.steady
+    };
+    const Case cases[] = {
+        {"half of it left", 30, 60, 30},
+        {"all of it left", 60, 60, 60},
+        {"over by the wall clock", -5, 60, 0},
+        {"ends now", 0, 60, 0},
+        {"further ahead than its length (a clock set back since)", 3600, 60, 60},
+        {"no length", 10, 0, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(steady_end_of_saved_wait(now.wall + c.wall_end, now, c.length) - now.steady, c.want) << c.name;
+    EXPECT_EQ(steady_end_of_saved_wait(std::nan(""), now, 60) - now.steady, 0.0);
+}
