@@ -30,18 +30,6 @@ SteadyTime steady_end_of_saved_wait(double wall_end, const Moment& now, double l
     return now.steady + std::min(left, std::max(length, 0.0));
 }
 
-void hold_wait_start(double& start, double now)
-{
-    if (start > now)
-        start = now;
-}
-
-void hold_wait_end(double& end, double now, double length)
-{
-    if (end > now + length)
-        end = now + length;
-}
-
 std::string today_date()
 {
     time_t t = time(nullptr);

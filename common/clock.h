@@ -40,10 +40,6 @@ Moment moment_now();
 // wait's whole length, so a clock set wrong in between neither cuts it short nor stretches it.
 SteadyTime steady_end_of_saved_wait(double wall_end, const Moment& now, double length);
 
-// Being replaced by the steady clock.
-void hold_wait_start(double& start, double now);
-void hold_wait_end(double& end, double now, double length);
-
 std::string today_date();             // local date "%Y-%m-%d"
 int32_t utc_hour(double t);           // 0..23
 std::string iso_utc_text(int64_t t);  // "%Y-%m-%dT%H:%M:%SZ"

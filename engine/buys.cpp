@@ -18,7 +18,7 @@
 // [SECTION] Paper buys
 // =====================================================================================
 
-static void paper_buy(Engine& engine, double now, const QueuedBuy& q)
+static void paper_buy(Engine& engine, const Moment& now, const QueuedBuy& q)
 {
     std::lock_guard<std::mutex> lock(engine.mutex);
     Position p;
@@ -29,7 +29,6 @@ static void paper_buy(Engine& engine, double now, const QueuedBuy& q)
     p.price = std::min(q.ask + 0.01, 0.99);
     p.fee = kalshi_fee(p.count, p.price);
     p.close_ts = q.close_ts;
-    p.opened = now;
     p.live = false;
     engine.paper_cash -= p.count * p.price + p.fee;
     book_filled_buy(engine, now, q, std::move(p));
@@ -40,7 +39,7 @@ static void paper_buy(Engine& engine, double now, const QueuedBuy& q)
 // =====================================================================================
 
 // order_in_pass keeps the client order ids of one pass apart.
-static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& client, const QueuedBuy& q,
+static void real_buy(Engine& engine, const Moment& now, kalshi::live::LiveClient& client, const QueuedBuy& q,
                      int order_in_pass)
 {
     kalshi::live::OrderRequest req;
@@ -57,12 +56,12 @@ static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& clien
         // on every pass while the exchange reports the pot this way.
         std::lock_guard<std::mutex> lock(engine.mutex);
         log_line(engine, q.bot + ": real order not sent (Kalshi gave an unreadable balance for your trading pot)");
-        count_window_bet(engine, q.bot, q.ticker, q.hourly, now);
+        count_window_bet(engine, q.bot, q.ticker, q.hourly, now.steady);
         engine.dirty = true;
         return;
     }
 
-    req.client_order_id = client_order_id("vlt", now, order_in_pass, (int)((int64_t)now % 1000));
+    req.client_order_id = client_order_id("vlt", now.wall, order_in_pass, (int)((int64_t)now.wall % 1000));
     PendingOrder order = order_record("buy", q.bot, req, price, now);
     order.ask = q.ask;
     order.close_ts = q.close_ts;
@@ -70,7 +69,7 @@ static void real_buy(Engine& engine, double now, kalshi::live::LiveClient& clien
     send_recorded_order(engine, client, req, order, now, std::string());
 }
 
-void execute_buys(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+void execute_buys(Engine& engine, const Moment& now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                   const std::vector<QueuedBuy>& buys)
 {
     int real_orders = 0;
@@ -86,7 +85,7 @@ void execute_buys(Engine& engine, double now, const std::shared_ptr<kalshi::live
             // the bot does not send it again on the next pass.
             if (q.live && client) {
                 std::lock_guard<std::mutex> lock(engine.mutex);
-                count_window_bet(engine, q.bot, q.ticker, q.hourly, now);
+                count_window_bet(engine, q.bot, q.ticker, q.hourly, now.steady);
                 engine.dirty = true;
             }
         }

@@ -17,6 +17,6 @@ struct LiveClient;
 // from the real cash, and an order that did not fill still counts as a bet of its window. A buy that fails with an exception
 // is skipped (logged once; a real one counts as a bet of its window too) and the others go
 // ahead. Never holds the lock during a request or a wait.
-void execute_buys(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+void execute_buys(Engine& engine, const Moment& now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                   const std::vector<QueuedBuy>& buys);
 

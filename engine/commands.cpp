@@ -13,7 +13,7 @@
 // watching it while the exchange does not answer. Caller holds the lock.
 static void end_real_bids_of(Engine& engine, const std::string& name)
 {
-    double now = now_seconds();
+    const Moment now = moment_now();
     for (RestingBid& b : engine.resting_bids)
         if (b.live && b.bot == name && !b.withdrawn) {
             end_bid_rest(b, now);

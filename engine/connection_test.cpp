@@ -30,7 +30,7 @@ void Engine::test_connection()
         return;
     }
     real_cash = b.total;
-    last_balance_time = now_seconds();
+    last_balance_time = steady_now();
     char text[512];
     if (b.pot_index >= 0 && b.total - b.pot_balance > 0.009)
         std::snprintf(text, sizeof text,

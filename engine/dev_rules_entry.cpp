@@ -124,7 +124,7 @@ static double map_value(const std::map<std::string, double>& m, const std::strin
 void dev_rules_entry(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus& t,
                      const MarketChoice& choice, double close_ts, double minutes_left)
 {
-    const double now = pass.now;
+    const double now = pass.now.wall;
     const double m = minutes_left;
     const bool yes = choice.side == "yes";
     const bool mark_mode = view.vp > 0;

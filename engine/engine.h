@@ -5,6 +5,7 @@
 //   E = only while holding Engine::mutex
 //   W = engine worker thread only (the tick and what it calls), no lock
 #pragma once
+#include "common/clock.h"
 #include "common/trading_hours.h"
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -108,8 +110,7 @@ struct Bot : SeriesInfo {
     Rules preset_rules;
     BotStatus status;            // last status published by the tick
     std::map<std::string, uint32_t> entries;  // bets per market window key
-    double next_check = 0;       // time of the bot's next market request
-    double check_delay = 0;      // how far next_check lay ahead of the pass that set it (not saved)
+    SteadyTime next_check;       // worker: no market request before it (not saved)
 };
 
 // Whether the bot follows its Dev rules: the user lets it and the pack holds it.
@@ -123,23 +124,26 @@ struct Position {
     double price = 0;            // paid per contract, dollars, of the side held
     double fee = 0;
     double close_ts = 0;
-    double opened = 0;
+    double opened = 0;           // wall clock; with bot and ticker it identifies the position
     bool live = false;
     std::string order_id;        // empty on paper
-    double stop_seen = 0;
-    double stop_next = 0;
+    double stop_seen = 0;        // wall clock: first seen under its stop price; 0 while not
+    double stop_next = 0;        // wall clock: no sale attempt before it
     int32_t stop_tries = 0;      // stop-loss sell attempts made; none after stop_loss_try_limit
-    // Not saved: when the stop-loss monitor first watches it, a second after opened. Kept apart
-    // from opened, which identifies the position, so a clock set back can bring it back; 0 until
-    // the monitor first sees the position.
-    double watched_from = 0;
+    // The stop-loss monitor's waits, on the steady clock (not saved): stamped with the wall
+    // stamps above, and from them when a saved position is loaded.
+    SteadyTime watched_from;     // a second after its opening
+    SteadyTime stop_seen_steady; // with stop_seen
+    SteadyTime stop_next_steady; // with stop_next
 };
 
 // The stop-loss tries to sell a position at most this many times, this many seconds apart.
 inline constexpr int32_t stop_loss_try_limit = 3;
 inline constexpr double stop_loss_retry_seconds = 2;
-// And watches it from this many seconds after it was opened.
+// And watches it from this many seconds after it was opened, selling only when its price is still
+// under the stop this many seconds after it was first seen there.
 inline constexpr double stop_loss_watch_after_seconds = 1;
+inline constexpr double stop_loss_seen_seconds = 1;
 
 struct Trade {
     std::string bot;
@@ -155,6 +159,9 @@ struct Trade {
     bool live = false;
 };
 
+// A resting bid is looked at this often while it rests.
+inline constexpr double bid_look_seconds = 5;
+
 struct RestingBid {
     std::string bot;
     std::string ticker;
@@ -162,9 +169,8 @@ struct RestingBid {
     std::string order_id;        // empty on paper
     double price = 0;
     double close_ts = 0;
-    double placed_at = 0;        // with the bot name it identifies the bid
-    double cancel_at = 0;
-    double checked_at = 0;
+    double placed_at = 0;        // wall clock; with the bot name it identifies the bid
+    double cancel_at = 0;        // wall clock: the public trades that count for a paper bid end here
     int32_t count = 0;
     bool live = false;
     bool hourly = false;
@@ -172,10 +178,10 @@ struct RestingBid {
     // next look cancels it, whatever the machine's clock did since it was placed.
     bool withdrawn = false;
     int32_t unanswered = 0;      // looks in a row that the exchange left without an answer; not saved
-    // Not saved: cancel_at as the monitor waits for it. Kept apart from cancel_at, which the
-    // exchange's trade times are compared with and which is saved no earlier than placed_at, so
-    // a clock set back can bring it back; 0 until the bid is first looked at.
-    double rest_end = 0;
+    // The monitor's waits, on the steady clock (not saved): stamped at the placing, and from
+    // placed_at and cancel_at when a saved bid is loaded.
+    SteadyTime checked_at;       // its last look
+    SteadyTime rest_end;         // its rest is over (sooner when cut short)
 };
 
 // A real order sent to the exchange whose outcome is not booked yet. It is recorded and saved
@@ -190,7 +196,7 @@ struct PendingOrder {
     int32_t count = 0;
     double price = 0;            // the order's limit price of its side as sent (whole cents), dollars
     std::string client_order_id;
-    double sent_at = 0;          // the pass's time when it went out
+    double sent_at = 0;          // the pass's time (wall clock) when it went out
     // sent_at on the exchange's clock (with the offset of the send), so the look-up finds the
     // order whatever the machine's clock did since; 0 in a record saved before it was kept.
     double sent_at_exchange = 0;
@@ -202,9 +208,12 @@ struct PendingOrder {
     double opened = 0;           // sale: with bot and ticker, the position it sells
     double px = 0;               // sale: the stop-loss price it fell under
     int32_t stop_tries = 0;      // sale: attempts before this one
-    // Not saved: the look-ups (a loaded record is looked up at once).
-    double checked_at = 0;
-    double first_look_at = 0;    // the first look-up's time; 0 until it is made
+    // Not saved, on the steady clock: the send (the load, for a record saved before the start;
+    // the waits that count from it then start whole) and the look-ups (a loaded record is looked
+    // up at once).
+    SteadyTime sent_steady;
+    SteadyTime checked_at;
+    std::optional<SteadyTime> first_look_at;  // once the first look-up was made
     int32_t unanswered = 0;      // look-ups in a row the exchange left without an answer
 };
 
@@ -299,7 +308,7 @@ struct Engine {
     std::shared_ptr<kalshi::live::LiveClient> client;     // E: null = no key, paper only
     std::map<std::string, double> spot_price;             // W
     std::map<std::string, double> volatility;             // W
-    std::map<std::string, double> volatility_time;        // W
+    std::map<std::string, SteadyTime> volatility_time;    // W: steady time of the last volatility
     std::map<std::string, double> regime_ratio;           // W
     std::map<std::string, std::map<int64_t, Candle>> candles;             // W
     std::map<std::string, std::map<int64_t, double>> minute_log_price;    // W
@@ -316,16 +325,15 @@ struct Engine {
     TradingHours hours;                                   // E
     double next_share_time = 0;                           // E
     bool share_delete_pending = false;                    // E: saved, so a close does not lose it
-    double last_balance_time = 0;                         // E
+    SteadyTime last_balance_time;                         // E: the last balance read (its start)
     bool balance_refresh_wanted = false;                  // E
-    double rate_limited_until = 0;                        // W: no public Kalshi request before this
-    double rate_limited_for = 0;                          // W: the length of that wait
+    SteadyTime rate_limited_until;                        // W: no public Kalshi request before this
     double backoff_seconds = 5.0;                         // W: back-off after a 429
-    double last_discovery_time = 0;                       // W
+    SteadyTime last_discovery_time;                       // W: the last market request
     // W: index at which the previous pass began its turn; from 0, so the first pass begins
     // with the second bot.
     size_t round_robin_index = 0;
-    std::map<std::string, double> last_buy_time;          // E: bet key -> time of the last buy
+    std::map<std::string, SteadyTime> last_buy_time;      // E: bet key -> steady time of the last bet
     double next_presets_time = 0;                         // W
     bool resume_pending = true;                           // E
     std::set<std::string> malformed_logged;               // E: lines of skipped replies and items, logged once

@@ -55,7 +55,7 @@ double stake_of(const Rules& view, double cash)
 void user_rules_entry(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus& t,
                       const MarketChoice& choice, double close_ts, double minutes_left)
 {
-    const double now = pass.now;
+    const double now = pass.now.wall;
     const double m = minutes_left;
     const double ask = choice.ask;
     const bool yes = choice.side == "yes";
@@ -63,14 +63,12 @@ void user_rules_entry(Engine& engine, TickPass& pass, const Bot& bot, const Rule
     std::string bet_key = bot.name + "|" + key;
     auto entry = bot.entries.find(key);
     int64_t n = entry == bot.entries.end() ? 0 : (int64_t)entry->second;
-    double t_last = 0;
+    SteadyTime t_last;  // none: the bets of a window restored at the start
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         auto it = engine.last_buy_time.find(bet_key);
-        if (it != engine.last_buy_time.end()) {
-            hold_wait_start(it->second, now);
+        if (it != engine.last_buy_time.end())
             t_last = it->second;
-        }
     }
 
     char text[160];
@@ -91,7 +89,7 @@ void user_rules_entry(Engine& engine, TickPass& pass, const Bot& bot, const Rule
         snprintf(text, sizeof text, "waiting: safety %.1f, needs %.1f", std::fabs(choice.z), view.zmin);
     } else if (n >= view.max_per_window) {
         snprintf(text, sizeof text, "already bought this window");
-    } else if (n >= 1 && now - t_last < 60) {
+    } else if (n >= 1 && pass.now.steady - t_last < 60) {
         snprintf(text, sizeof text, "bought %d this window - waits 60s between bets", (int)n);
     } else if (n >= 1 && side_flipped(engine, bot.name, key, choice.side)) {
         snprintf(text, sizeof text, "skipped: the favourite flipped since the first bet");

@@ -7,21 +7,19 @@
 
 #include <algorithm>
 
-void start_backoff(Engine& engine, double now, bool lengthen)
+void start_backoff(Engine& engine, SteadyTime now, bool lengthen)
 {
-    engine.rate_limited_for = engine.backoff_seconds;
-    engine.rate_limited_until = now + engine.rate_limited_for;
+    engine.rate_limited_until = now + engine.backoff_seconds;
     if (lengthen)
         engine.backoff_seconds = std::min(2 * engine.backoff_seconds, 60.0);
 }
 
-bool backoff_in_force(Engine& engine, double now)
+bool backoff_in_force(const Engine& engine, SteadyTime now)
 {
-    hold_wait_end(engine.rate_limited_until, now, engine.rate_limited_for);
     return engine.rate_limited_until > now;
 }
 
-bool get_one_market(Engine& engine, double now, const std::string& ticker, nlohmann::json& reply)
+bool get_one_market(Engine& engine, SteadyTime now, const std::string& ticker, nlohmann::json& reply)
 {
     if (http_get_json(kalshi_base_url + "/markets/" + percent_encode(ticker), reply))
         return true;

@@ -9,12 +9,11 @@
 
 // After a 429: no public request before now + the back-off; lengthen doubles the back-off for
 // the next one, up to 60 s. The caller holds Engine::mutex.
-void start_backoff(Engine& engine, double now, bool lengthen);
+void start_backoff(Engine& engine, SteadyTime now, bool lengthen);
 
-// Whether the back-off holds public requests back at now; a clock set back since it began
-// holds them no longer than its length. Engine worker only.
-bool backoff_in_force(Engine& engine, double now);
+// Whether the back-off holds public requests back at now. Engine worker only.
+bool backoff_in_force(const Engine& engine, SteadyTime now);
 
 // GET one market ("/markets/<ticker>") into reply; false when the request failed, and after a
 // 429 the back-off started and lengthened. Takes the lock itself, never during the request.
-bool get_one_market(Engine& engine, double now, const std::string& ticker, nlohmann::json& reply);
+bool get_one_market(Engine& engine, SteadyTime now, const std::string& ticker, nlohmann::json& reply);

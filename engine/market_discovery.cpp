@@ -38,14 +38,11 @@ static double feed_value(const std::map<std::string, double>& feed, const std::s
 
 static void discover_market(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus t);
 
-// Puts the engine bot's next market check `seconds` after now, keeping the delay so that a clock
-// set back cannot put it off longer. Caller holds Engine::mutex.
-static void put_off_check(Engine& engine, const std::string& name, double now, double seconds)
+// Puts the engine bot's next market check `seconds` after `from`. Caller holds Engine::mutex.
+static void put_off_check(Engine& engine, const std::string& name, SteadyTime from, double seconds)
 {
-    if (Bot* b = engine_bot(engine, name)) {
-        b->next_check = now + seconds;
-        b->check_delay = seconds;
-    }
+    if (Bot* b = engine_bot(engine, name))
+        b->next_check = from + seconds;
 }
 
 // =====================================================================================
@@ -76,13 +73,14 @@ static void evaluate_bot(Engine& engine, TickPass& pass, const Bot& bot)
         pass.statuses.push_back(std::move(t));
         return;
     }
-    if (backoff_in_force(engine, pass.now)) {
+    if (backoff_in_force(engine, pass.now.steady)) {
         t.status_text = slow_down_text;
         pass.statuses.push_back(std::move(t));
         return;
     }
     // Not due: the bot keeps its last status word for word.
-    if (pass.now < bot.next_check || pass.discoveries >= 1 || pass.now - engine.last_discovery_time < 0.45) {
+    if (pass.now.steady < bot.next_check || pass.discoveries >= 1 ||
+        pass.now.steady - engine.last_discovery_time < 0.45) {
         pass.statuses.push_back(bot.status);
         return;
     }
@@ -108,7 +106,7 @@ static void evaluation_failed(Engine& engine, TickPass& pass, const Bot& bot, si
     pass.bids.resize(bids);
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        put_off_check(engine, bot.name, pass.now, 3);
+        put_off_check(engine, bot.name, pass.now.steady, 3);
     }
     BotStatus t = fresh_status(bot);
     t.status_text = "Kalshi didn't answer - retrying (malformed reply)";
@@ -123,9 +121,8 @@ void evaluate_bots(Engine& engine, TickPass& pass)
         pass.real_cash = engine.real_cash;
         pass.hours = engine.hours;
     }
-    pass.in_hours = in_trading_hours(pass.hours, pass.now);
+    pass.in_hours = in_trading_hours(pass.hours, pass.now.wall);
     pass.discoveries = 0;
-    hold_wait_start(engine.last_discovery_time, pass.now);
 
     size_t n = pass.bots.size();
     size_t start = n ? (engine.round_robin_index + 1) % n : 0;
@@ -148,20 +145,20 @@ void evaluate_bots(Engine& engine, TickPass& pass)
 static void discover_market(Engine& engine, TickPass& pass, const Bot& bot, const Rules& view, BotStatus t)
 {
     pass.discoveries += 1;
-    engine.last_discovery_time = pass.now;
+    engine.last_discovery_time = pass.now.steady;
 
-    long long max_close_ts = (long long)(pass.now + (bot.hourly ? 3700 : 1000));
+    long long max_close_ts = (long long)(pass.now.wall + (bot.hourly ? 3700 : 1000));
     std::string url = kalshi_base_url + "/markets?series_ticker=" + bot.series_ticker +
                       "&status=open&limit=200&max_close_ts=" + std::to_string(max_close_ts);
     json reply;
     if (!http_get_json(url, reply)) {
         std::lock_guard<std::mutex> lock(engine.mutex);
         if (last_http_status == 429) {
-            start_backoff(engine, pass.now, true);
-            put_off_check(engine, bot.name, pass.now, engine.rate_limited_for + 0.5);
+            start_backoff(engine, pass.now.steady, true);
+            put_off_check(engine, bot.name, engine.rate_limited_until, 0.5);
             t.status_text = slow_down_text;
         } else {
-            put_off_check(engine, bot.name, pass.now, 3);
+            put_off_check(engine, bot.name, pass.now.steady, 3);
             t.status_text = "Kalshi didn't answer - retrying (" + last_http_error + ")";
         }
         pass.statuses.push_back(std::move(t));
@@ -243,7 +240,7 @@ void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rule
             log_malformed_once(engine, "the " + bot.series_ticker + " market list");
             {
                 std::lock_guard<std::mutex> lock(engine.mutex);
-                put_off_check(engine, bot.name, pass.now, 3);
+                put_off_check(engine, bot.name, pass.now.steady, 3);
             }
             t.status_text = "Kalshi didn't answer - retrying (malformed market list)";
             pass.statuses.push_back(std::move(t));
@@ -253,22 +250,22 @@ void evaluate_markets(Engine& engine, TickPass& pass, const Bot& bot, const Rule
             usable = usable_markets(engine, bot, *it);
     }
     std::vector<double> closes = market_close_times(*markets);
-    double close_ts = earliest_close(closes, pass.now);
+    double close_ts = earliest_close(closes, pass.now.wall);
     if (close_ts > 1e17) {
         {
             std::lock_guard<std::mutex> lock(engine.mutex);
-            put_off_check(engine, bot.name, pass.now, no_market_recheck_seconds);
+            put_off_check(engine, bot.name, pass.now.steady, no_market_recheck_seconds);
         }
         t.status_text = "no open market right now";
         pass.statuses.push_back(std::move(t));
         return;
     }
-    double m = (close_ts - pass.now) / 60;
+    double m = (close_ts - pass.now.wall) / 60;
     t.minutes_left = m;
-    double delay = next_check_delay(bot.name, bot.hourly, view, m, close_ts - pass.now);
+    double delay = next_check_delay(bot.name, bot.hourly, view, m, close_ts - pass.now.wall);
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        put_off_check(engine, bot.name, pass.now, delay);
+        put_off_check(engine, bot.name, pass.now.steady, delay);
     }
 
     double spot = t.spot;

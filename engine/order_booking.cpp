@@ -16,9 +16,10 @@
 // [SECTION] Buys
 // =====================================================================================
 
-void book_filled_buy(Engine& engine, double now, const QueuedBuy& q, Position p)
+void book_filled_buy(Engine& engine, const Moment& at, const QueuedBuy& q, Position p)
 {
-    record_window_bet(engine, q.bot, q.ticker, q.side, q.hourly, now);
+    stamp_opened(p, at);
+    record_window_bet(engine, q.bot, q.ticker, q.side, q.hourly, at.steady);
     char text[160];
     snprintf(text, sizeof text, p.live ? "%s: REAL buy %d %s @ %.0fc on %s" : "%s: paper buy %d %s @ %.0fc on %s",
              p.bot.c_str(), p.count, p.side == "yes" ? "YES" : "NO", p.price * 100, p.ticker.c_str());
@@ -31,7 +32,7 @@ void book_filled_buy(Engine& engine, double now, const QueuedBuy& q, Position p)
 // Still a bet of its window, so the bot does not try the same window again at once.
 static void count_unfilled_buy(Engine& engine, const PendingOrder& o)
 {
-    count_window_bet(engine, o.bot, o.ticker, o.hourly, o.sent_at);
+    count_window_bet(engine, o.bot, o.ticker, o.hourly, o.sent_steady);
     engine.dirty = true;
 }
 
@@ -42,7 +43,7 @@ void book_real_buy(Engine& engine, const PendingOrder& o, const kalshi::live::Or
     q.ticker = o.ticker;
     q.side = o.side;
     q.hourly = o.hourly;
-    double now = o.sent_at;  // when the bet was made, also for an order found later
+    const Moment sent{o.sent_at, o.sent_steady};  // when the bet was made, also for an order found later
     if (!r.ok || !(r.filled >= 1)) {
         std::string text = o.bot + ": real order didn't fill";
         if (!r.error.empty())
@@ -57,7 +58,6 @@ void book_real_buy(Engine& engine, const PendingOrder& o, const kalshi::live::Or
     p.ticker = o.ticker;
     p.side = o.side;
     p.close_ts = o.close_ts;
-    p.opened = now;
     p.live = true;
     p.count = (int32_t)std::floor(std::min(r.filled, (double)o.count));  // never more than ordered
     p.price = o.ask;
@@ -74,7 +74,7 @@ void book_real_buy(Engine& engine, const PendingOrder& o, const kalshi::live::Or
 
     add_real_cash(engine, -(p.count * p.price + p.fee));
     engine.balance_refresh_wanted = true;
-    book_filled_buy(engine, now, q, std::move(p));
+    book_filled_buy(engine, sent, q, std::move(p));
 }
 
 // =====================================================================================
@@ -89,7 +89,7 @@ void log_bid_placed(Engine& engine, const RestingBid& b)
     log_line(engine, text);
 }
 
-void book_real_bid(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, double now)
+void book_real_bid(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, const Moment& now)
 {
     if (!r.ok) {
         // Most often a post-only bid that would have crossed a book that moved meanwhile.
@@ -103,9 +103,8 @@ void book_real_bid(Engine& engine, const PendingOrder& o, const kalshi::live::Or
     b.order_id = r.order_id;
     b.price = o.price;
     b.close_ts = o.close_ts;
-    b.placed_at = o.sent_at;
-    b.cancel_at = o.sent_at + o.rest_s;
-    b.checked_at = now;
+    stamp_bid_placed(b, Moment{o.sent_at, o.sent_steady}, o.rest_s);
+    b.checked_at = now.steady;
     b.count = o.count;
     b.live = true;
     b.hourly = o.hourly;
@@ -131,8 +130,8 @@ static std::vector<Position>::iterator sold_position(Engine& engine, const std::
     });
 }
 
-void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold, double y, double sell_fee, double now,
-                    const std::string& today)
+void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold, double y, double sell_fee,
+                    const Moment& now, const std::string& today)
 {
     auto it = sold_position(engine, c.bot, c.ticker, c.opened);
     if (it == engine.positions.end())
@@ -152,7 +151,7 @@ void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold, double
     t.price = p.price;
     t.fee = fee_share + sell_fee;
     t.pnl = pnl;
-    t.ts = now;
+    t.ts = now.wall;
     t.live = p.live;
     engine.trades.push_back(t);
 
@@ -171,24 +170,24 @@ void book_stop_sale(Engine& engine, const StopCandidate& c, int32_t sold, double
     p.count -= n;
     p.fee = std::max(p.fee - fee_share, 0.0);
     p.stop_tries = c.stop_tries + 1;
-    p.stop_next = now + stop_loss_retry_seconds;
+    put_off_next_sale(p, now);
     if (p.count < 1)
         engine.positions.erase(it);
     engine.dirty = true;
 }
 
 // One more attempt of the position's sale, the next no sooner than stop_loss_retry_seconds on.
-static void count_failed_sale(Engine& engine, const PendingOrder& o, double now)
+static void count_failed_sale(Engine& engine, const PendingOrder& o, const Moment& now)
 {
     auto it = sold_position(engine, o.bot, o.ticker, o.opened);
     if (it != engine.positions.end()) {
         it->stop_tries = o.stop_tries + 1;
-        it->stop_next = now + stop_loss_retry_seconds;
+        put_off_next_sale(*it, now);
     }
     engine.dirty = true;
 }
 
-void book_real_sale(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, double now,
+void book_real_sale(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, const Moment& now,
                     const std::string& today)
 {
     if (!r.ok || !(r.filled >= 1)) {
@@ -225,7 +224,7 @@ void book_real_sale(Engine& engine, const PendingOrder& o, const kalshi::live::O
 // [SECTION] By kind
 // =====================================================================================
 
-void book_real_order(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, double now,
+void book_real_order(Engine& engine, const PendingOrder& o, const kalshi::live::OrderResult& r, const Moment& now,
                      const std::string& today)
 {
     if (o.kind == "buy")
@@ -236,7 +235,7 @@ void book_real_order(Engine& engine, const PendingOrder& o, const kalshi::live::
         book_real_sale(engine, o, r, now, today);
 }
 
-void book_unsent_order(Engine& engine, const PendingOrder& o, const std::string& why, double now)
+void book_unsent_order(Engine& engine, const PendingOrder& o, const std::string& why, const Moment& now)
 {
     const char* what = o.kind == "buy" ? "real order" : o.kind == "bid" ? "Dev rules bid" : "stop-loss sell";
     log_line(engine, o.bot + ": " + what + " not sent: " + why);

@@ -11,14 +11,14 @@ namespace kalshi::live {
 struct OrderResult;
 }  // namespace kalshi::live
 
-// A filled buy, paper or real, paid for already: the window's bet, the position and its log
-// line. Caller holds the lock.
-void book_filled_buy(Engine& engine, double now, const QueuedBuy& buy, Position position);
+// A filled buy, paper or real, paid for already, made at `at`: the window's bet, the position
+// (opened then) and its log line. Caller holds the lock.
+void book_filled_buy(Engine& engine, const Moment& at, const QueuedBuy& buy, Position position);
 
 // Books a sale of sold contracts at price y: the STOP trade, the cash, the log line, and what
 // is left of the position. Caller holds the lock.
 void book_stop_sale(Engine& engine, const StopCandidate& candidate, int32_t sold, double y, double sell_fee,
-                    double now, const std::string& today);
+                    const Moment& now, const std::string& today);
 
 // "<bot>: Dev rules REAL|paper bid ... - waiting for a seller". Caller holds the lock.
 void log_bid_placed(Engine& engine, const RestingBid& bid);
@@ -29,14 +29,15 @@ void book_real_buy(Engine& engine, const PendingOrder& order, const kalshi::live
 // Books a real bid's known outcome: a bid the exchange made rests (placed at the send) and is
 // watched as any other; one refused is logged as skipped. A bid made for a bot no longer on
 // real money is cancelled at its first look. Caller holds the lock.
-void book_real_bid(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result, double now);
+void book_real_bid(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result,
+                   const Moment& now);
 // Books a real sale's known outcome: the STOP trade of what filled, or an attempt that did not
 // fill. Caller holds the lock.
-void book_real_sale(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result, double now,
-                    const std::string& today);
+void book_real_sale(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result,
+                    const Moment& now, const std::string& today);
 // Any of the three, by the order's kind.
-void book_real_order(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result, double now,
-                     const std::string& today);
+void book_real_order(Engine& engine, const PendingOrder& order, const kalshi::live::OrderResult& result,
+                     const Moment& now, const std::string& today);
 // A real order that never left, for why: its log line, and it counts as one refused (a buy as
 // a bet of its window, a sale as an attempt). Caller holds the lock.
-void book_unsent_order(Engine& engine, const PendingOrder& order, const std::string& why, double now);
+void book_unsent_order(Engine& engine, const PendingOrder& order, const std::string& why, const Moment& now);

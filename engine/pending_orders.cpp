@@ -33,7 +33,7 @@ static void end_record(Engine& engine, const std::string& client_order_id)
 }
 
 // Ends the record and books a known outcome (done or refused), in one hold of the lock.
-static void book_outcome(Engine& engine, const PendingOrder& o, const OrderResult& r, double now,
+static void book_outcome(Engine& engine, const PendingOrder& o, const OrderResult& r, const Moment& now,
                          const std::string& today)
 {
     end_record(engine, o.client_order_id);
@@ -45,7 +45,7 @@ static void book_outcome(Engine& engine, const PendingOrder& o, const OrderResul
 // =====================================================================================
 
 PendingOrder order_record(const char* kind, const std::string& bot, const kalshi::live::OrderRequest& req,
-                          double price, double now)
+                          double price, const Moment& now)
 {
     PendingOrder o;
     o.bot = bot;
@@ -55,7 +55,8 @@ PendingOrder order_record(const char* kind, const std::string& bot, const kalshi
     o.count = req.count;
     o.price = price;
     o.client_order_id = req.client_order_id;
-    o.sent_at = now;
+    o.sent_at = now.wall;
+    o.sent_steady = now.steady;
     return o;
 }
 
@@ -70,7 +71,7 @@ static double send_on_exchange_clock(const PendingOrder& order)
 }
 
 void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const kalshi::live::OrderRequest& req,
-                         const PendingOrder& order, double now, const std::string& today)
+                         const PendingOrder& order, const Moment& now, const std::string& today)
 {
     // The exchange lists orders by its own clock: the machine's may be stepped (NTP, a resumed
     // laptop) before the look-up, and a restart forgets the offset.
@@ -78,7 +79,7 @@ void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         PendingOrder record = order;
-        record.checked_at = order.sent_at;
+        record.checked_at = order.sent_steady;
         record.sent_at_exchange = sent_at_exchange;
         engine.pending_orders.push_back(std::move(record));
         // On the disk before the order leaves, so a kill during the send leaves the record. An
@@ -119,16 +120,14 @@ void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const
 // =====================================================================================
 
 // Copies of the records due a look-up, each stamped as looked at.
-static std::vector<PendingOrder> orders_to_look_up(Engine& engine, double now)
+static std::vector<PendingOrder> orders_to_look_up(Engine& engine, SteadyTime now)
 {
     std::vector<PendingOrder> due;
     std::lock_guard<std::mutex> lock(engine.mutex);
     for (PendingOrder& o : engine.pending_orders) {
-        hold_wait_start(o.checked_at, now);
-        hold_wait_start(o.first_look_at, now);  // the exchange gets its full wait to list it
         if (now - o.checked_at >= unanswered_pace(o.unanswered + 1)) {
             o.checked_at = now;
-            if (o.first_look_at == 0)
+            if (!o.first_look_at)
                 o.first_look_at = now;
             due.push_back(o);
         }
@@ -146,7 +145,7 @@ static void note_look_up(Engine& engine, const PendingOrder& o, bool answered)
 }
 
 // The exchange lists no such order: it never reached the book. Caller holds the lock.
-static void end_never_made(Engine& engine, const PendingOrder& o, double now, const std::string& today)
+static void end_never_made(Engine& engine, const PendingOrder& o, const Moment& now, const std::string& today)
 {
     if (o.kind == "bid") {
         end_record(engine, o.client_order_id);
@@ -159,12 +158,12 @@ static void end_never_made(Engine& engine, const PendingOrder& o, double now, co
     book_outcome(engine, o, none, now, today);
 }
 
-void check_pending_orders(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+void check_pending_orders(Engine& engine, const Moment& now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                           const std::string& today)
 {
     if (!client)
         return;  // a key reload brings one; the records wait
-    for (const PendingOrder& o : orders_to_look_up(engine, now)) {
+    for (const PendingOrder& o : orders_to_look_up(engine, now.steady)) {
         try {
             kalshi::live::OrderLookup l =
                 client->find_order(o.ticker, o.sent_at, o.sent_at_exchange, o.client_order_id);
@@ -172,7 +171,7 @@ void check_pending_orders(Engine& engine, double now, const std::shared_ptr<kals
                 std::lock_guard<std::mutex> lock(engine.mutex);
                 log_line(engine, o.bot + ": found the order on " + o.ticker + " on Kalshi");
                 book_outcome(engine, o, l.order, now, today);
-            } else if (l.answered && now - o.first_look_at >= never_made_after_seconds) {
+            } else if (l.answered && now.steady - *o.first_look_at >= never_made_after_seconds) {
                 std::lock_guard<std::mutex> lock(engine.mutex);
                 end_never_made(engine, o, now, today);
             } else {

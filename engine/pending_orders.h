@@ -17,10 +17,10 @@ struct OrderResult;
 
 // The record of an order about to be sent: the bot, its kind ("buy", "bid" or "sale"), the
 // request's ticker, side, count and client order id, price (the side's limit as the request
-// carries it, whole cents in dollars) and the pass's time. The caller adds what its kind's
-// booking needs.
+// carries it, whole cents in dollars) and the pass's time, on both clocks. The caller adds
+// what its kind's booking needs.
 PendingOrder order_record(const char* kind, const std::string& bot, const kalshi::live::OrderRequest& req,
-                          double price, double now);
+                          double price, const Moment& now);
 
 // Records the order (saving the state at once, with its send on the exchange's clock), sends
 // it and books what the reply tells, by the order's kind: done and refused are booked as its
@@ -28,14 +28,14 @@ PendingOrder order_record(const char* kind, const std::string& bot, const kalshi
 // order whose record could not be saved is not sent: it counts as refused, its log line saying
 // why. now: the pass's time. Takes the lock itself; never holds it during the send.
 void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const kalshi::live::OrderRequest& req,
-                         const PendingOrder& order, double now, const std::string& today);
+                         const PendingOrder& order, const Moment& now, const std::string& today);
 
 // Looks up each recorded order that is due (5, 10, 20, 40 s after the send or the last
 // look-up that got no answer, then every 60 s): found, it is booked as its reply would have
 // been; an answered list without it, asked 30 s or more after the order's first look-up (which
 // comes after the send), means it was never made (one log line). Without a client the records
 // wait for one.
-void check_pending_orders(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+void check_pending_orders(Engine& engine, const Moment& now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                           const std::string& today);
 
 // Seconds between looks at an order (a lost reply's record, a real bid) that the exchange left

@@ -18,7 +18,7 @@
 
 using nlohmann::json;
 
-std::map<std::string, double> kraken_ticker_times;
+std::map<std::string, SteadyTime> kraken_ticker_times;
 
 // [SECTION] Feed sets
 
@@ -49,7 +49,7 @@ static void feed_sets(const std::vector<Bot>& bots, std::set<std::string>& activ
 // closes newest first. Needs at least two returns and a positive variance; otherwise the
 // feed keeps its volatility and its candles are asked for again on the next pass.
 static void apply_volatility_rule(Engine& engine, const std::string& source,
-                                  const std::vector<double>& closes, double now)
+                                  const std::vector<double>& closes, SteadyTime now)
 {
     if (closes.size() < 2)
         return;
@@ -70,11 +70,9 @@ static void apply_volatility_rule(Engine& engine, const std::string& source,
 }
 
 // Candles are asked for once a minute per feed, once a volatility came of them.
-static bool candles_due(Engine& engine, const std::string& source, double now)
+static bool candles_due(Engine& engine, const std::string& source, SteadyTime now)
 {
-    double& last = engine.volatility_time[source];
-    hold_wait_start(last, now);
-    return now - last > 60;
+    return now - engine.volatility_time[source] > 60;
 }
 
 // [SECTION] Coinbase feed
@@ -120,7 +118,7 @@ static void backfill_history(Engine& engine, const std::string& source, double n
     }
 }
 
-static void refresh_coinbase(Engine& engine, const std::string& source, bool history, double now)
+static void refresh_coinbase(Engine& engine, const std::string& source, bool history, const Moment& now)
 {
     json body;
     if (http_get_json(coinbase_base_url + "/products/" + source + "/ticker", body)) {
@@ -129,7 +127,7 @@ static void refresh_coinbase(Engine& engine, const std::string& source, bool his
             engine.spot_price[source] = price;
     }
 
-    if (!candles_due(engine, source, now))
+    if (!candles_due(engine, source, now.steady))
         return;
     body = json();
     if (!http_get_json(coinbase_base_url + "/products/" + source + "/candles?granularity=60", body))
@@ -156,7 +154,7 @@ static void refresh_coinbase(Engine& engine, const std::string& source, bool his
     std::map<int64_t, Candle>& candles = engine.candles[source];
     candles = std::move(fresh);
 
-    apply_volatility_rule(engine, source, closes, now);
+    apply_volatility_rule(engine, source, closes, now.steady);
     engine.regime_ratio[source] = candle_regime_ratio(candles, engine.volatility[source]);
 
     if (!history)
@@ -164,7 +162,7 @@ static void refresh_coinbase(Engine& engine, const std::string& source, bool his
     bool& loaded = engine.history_loaded[source];
     if (!loaded) {
         loaded = true;
-        backfill_history(engine, source, now);
+        backfill_history(engine, source, now.wall);
     }
     std::map<int64_t, double>& log_prices = engine.minute_log_price[source];
     for (const auto& [t, c] : candles)
@@ -217,7 +215,7 @@ static const json* kraken_result(const json& body, const std::string& key)
     return entry == result->end() ? nullptr : &*entry;
 }
 
-static void refresh_kraken(Engine& engine, const std::string& source, double now)
+static void refresh_kraken(Engine& engine, const std::string& source, SteadyTime now)
 {
     // "KRAKEN:<pair>:<result key>"
     size_t colon = source.find(':', 7);
@@ -225,8 +223,7 @@ static void refresh_kraken(Engine& engine, const std::string& source, double now
     std::string key = colon == std::string::npos ? std::string() : source.substr(colon + 1);
 
     // A reply without a readable last-trade price keeps the old one.
-    double& asked = kraken_ticker_times[source];
-    hold_wait_start(asked, now);
+    SteadyTime& asked = kraken_ticker_times[source];
     if (now - asked >= 6) {
         asked = now;
         json body;
@@ -276,7 +273,7 @@ static void refresh_kraken(Engine& engine, const std::string& source, double now
 
 // [SECTION] refresh_feeds
 
-void refresh_feeds(Engine& engine, const std::vector<Bot>& bots, double now)
+void refresh_feeds(Engine& engine, const std::vector<Bot>& bots, const Moment& now)
 {
     std::set<std::string> active, history;
     feed_sets(bots, active, history);
@@ -284,7 +281,7 @@ void refresh_feeds(Engine& engine, const std::vector<Bot>& bots, double now)
         // A feed that fails keeps its last values, as after a request that got no answer.
         try {
             if (is_kraken(source))
-                refresh_kraken(engine, source, now);
+                refresh_kraken(engine, source, now.steady);
             else
                 refresh_coinbase(engine, source, history.count(source) > 0, now);
         } catch (const std::exception& error) {

@@ -30,7 +30,7 @@ using nlohmann::json;
 // =====================================================================================
 
 // order_in_pass keeps the client order ids of one pass apart.
-static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient& client, const RestingBid& b,
+static void place_real_bid(Engine& engine, const Moment& now, kalshi::live::LiveClient& client, const RestingBid& b,
                            double rest_s, int order_in_pass)
 {
     kalshi::live::OrderRequest req;
@@ -47,8 +47,8 @@ static void place_real_bid(Engine& engine, double now, kalshi::live::LiveClient&
     }
     // The exchange drops the order 10 s after our own rest end, should we miss it; it reads the
     // time on its own clock (with the offset after the top-up's requests, which may resync it).
-    req.expiration_time = (int64_t)(kalshi::live::exchange_clock_time(now) + rest_s + 10);
-    req.client_order_id = client_order_id("vltx", now, order_in_pass, (int)((int64_t)now % 1000));
+    req.expiration_time = (int64_t)(kalshi::live::exchange_clock_time(now.wall) + rest_s + 10);
+    req.client_order_id = client_order_id("vltx", now.wall, order_in_pass, (int)((int64_t)now.wall % 1000));
     // Booked at the cent it goes out at, which is what the exchange charges.
     PendingOrder order = order_record("bid", b.bot, req, req.price_cents / 100.0, now);
     order.close_ts = b.close_ts;
@@ -66,7 +66,7 @@ static double bid_rest_seconds(double rest_s)
     return rest_s > 0 ? max_bid_rest_seconds : 0;  // NaN too goes to 0
 }
 
-static void place_bid(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+static void place_bid(Engine& engine, const Moment& now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                       const QueuedBid& q, int& real_bids)
 {
     double rest_s = bid_rest_seconds(q.rest_s);
@@ -79,9 +79,7 @@ static void place_bid(Engine& engine, double now, const std::shared_ptr<kalshi::
     b.count = q.count;
     b.live = q.live;
     b.hourly = q.hourly;
-    b.placed_at = now;
-    b.cancel_at = now + rest_s;
-    b.checked_at = now;
+    stamp_bid_placed(b, now, rest_s);
     if (!q.live) {
         std::lock_guard<std::mutex> lock(engine.mutex);
         log_bid_placed(engine, b);
@@ -92,7 +90,7 @@ static void place_bid(Engine& engine, double now, const std::shared_ptr<kalshi::
     }
 }
 
-void place_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+void place_bids(Engine& engine, const Moment& now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                 const std::vector<QueuedBid>& bids)
 {
     int real_bids = 0;
@@ -120,40 +118,28 @@ static bool same_bid(const RestingBid& a, const RestingBid& b)
     return a.bot == b.bot && a.placed_at == b.placed_at;
 }
 
-// The monitor's waits on a bid: its looks and its rest end (which follows a rest cut short).
-// Caller holds the lock.
-static void hold_bid_waits(RestingBid& b, double now)
-{
-    b.rest_end = std::min(b.rest_end > 0 ? b.rest_end : b.cancel_at, b.cancel_at);
-    hold_wait_end(b.rest_end, now, b.cancel_at - b.placed_at);
-    hold_wait_start(b.checked_at, now);
-}
-
-// Whether the bid's rest is over at now. Its look (bids_to_look_at) holds rest_end first.
-static bool rest_over(const RestingBid& b, double now)
+static bool rest_over(const RestingBid& b, SteadyTime now)
 {
     return now >= b.rest_end;
 }
 
 // Every 5 s while it rests, at every pass once its rest is over or cut short, and at the
 // unanswered pace while the exchange leaves its looks without an answer.
-static bool bid_due(const RestingBid& b, double now)
+static bool bid_due(const RestingBid& b, SteadyTime now)
 {
     double since = now - b.checked_at;
     if (b.unanswered > 0)
         return since >= unanswered_pace(b.unanswered);
-    return since >= 5 || rest_over(b, now) || b.withdrawn;
+    return since >= bid_look_seconds || rest_over(b, now) || b.withdrawn;
 }
 
-std::vector<RestingBid> bids_to_look_at(Engine& engine, double now)
+std::vector<RestingBid> bids_to_look_at(Engine& engine, SteadyTime now)
 {
     std::vector<RestingBid> due;
     std::lock_guard<std::mutex> lock(engine.mutex);
-    for (RestingBid& b : engine.resting_bids) {
-        hold_bid_waits(b, now);
+    for (const RestingBid& b : engine.resting_bids)
         if (bid_due(b, now))
             due.push_back(b);
-    }
     for (const RestingBid& d : due)
         for (RestingBid& b : engine.resting_bids)
             if (same_bid(b, d))
@@ -239,7 +225,8 @@ static BidAnswer take_order_status(const kalshi::live::OrderStatus& s, bool canc
     return BidAnswer::ended;
 }
 
-static BidAnswer look_at_real_bid(kalshi::live::LiveClient* client, const RestingBid& b, double now, BidOutcome& out)
+static BidAnswer look_at_real_bid(kalshi::live::LiveClient* client, const RestingBid& b, SteadyTime now,
+                                  BidOutcome& out)
 {
     out.bid = b;
     // Without a client it waits for one (a key reload): it may have filled meanwhile.
@@ -258,7 +245,7 @@ static BidAnswer look_at_real_bid(kalshi::live::LiveClient* client, const Restin
 
 // Counts, for the real bids still under watch, the looks in a row that got no answer; answered
 // says per bid whether this one did. The look is stamped at now.
-static void note_answers(Engine& engine, double now, const std::vector<std::pair<RestingBid, bool>>& watched)
+static void note_answers(Engine& engine, SteadyTime now, const std::vector<std::pair<RestingBid, bool>>& watched)
 {
     if (watched.empty())
         return;
@@ -273,7 +260,7 @@ static void note_answers(Engine& engine, double now, const std::vector<std::pair
 
 // True when the paper bid ended; out holds what filled. A trades reply of the wrong shape
 // counts as a request that failed.
-static bool look_at_paper_bid(Engine& engine, const RestingBid& b, double now, BidOutcome& out)
+static bool look_at_paper_bid(Engine& engine, const RestingBid& b, SteadyTime now, BidOutcome& out)
 {
     out.bid = b;
     if (backoff_in_force(engine, now))
@@ -301,10 +288,10 @@ static bool look_at_paper_bid(Engine& engine, const RestingBid& b, double now, B
     return rest_over(b, now);
 }
 
-void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+void check_resting_bids(Engine& engine, const Moment& now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                         const std::string&)
 {
-    std::vector<RestingBid> due = bids_to_look_at(engine, now);
+    std::vector<RestingBid> due = bids_to_look_at(engine, now.steady);
     if (due.empty())
         return;
     std::vector<BidOutcome> ended;
@@ -313,11 +300,11 @@ void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi
         BidOutcome out;
         try {
             if (!b.live) {
-                if (look_at_paper_bid(engine, b, now, out))
+                if (look_at_paper_bid(engine, b, now.steady, out))
                     ended.push_back(std::move(out));
                 continue;
             }
-            BidAnswer a = look_at_real_bid(client.get(), b, now, out);
+            BidAnswer a = look_at_real_bid(client.get(), b, now.steady, out);
             if (a == BidAnswer::ended)
                 ended.push_back(std::move(out));
             else if (a == BidAnswer::unanswered || b.unanswered > 0)
@@ -328,14 +315,14 @@ void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi
             log_failed_once(engine, bid_check_name(b), error);
             if (b.live) {
                 watched.push_back({b, false});
-            } else if (rest_over(b, now)) {
+            } else if (rest_over(b, now.steady)) {
                 BidOutcome unfilled;
                 unfilled.bid = b;
                 ended.push_back(std::move(unfilled));
             }
         }
     }
-    note_answers(engine, now, watched);
+    note_answers(engine, now.steady, watched);
     book_bid_outcomes(engine, now, ended);
 }
 
@@ -344,7 +331,7 @@ void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi
 // =====================================================================================
 
 std::vector<CancelledBid> cancel_live_bids(Engine& engine, kalshi::live::LiveClient& client,
-                                           const std::string& ticker, double now)
+                                           const std::string& ticker, const Moment& now)
 {
     std::vector<CancelledBid> out;
     {
@@ -365,7 +352,7 @@ std::vector<CancelledBid> cancel_live_bids(Engine& engine, kalshi::live::LiveCli
 }
 
 void read_back_cancelled_bids(Engine& engine, kalshi::live::LiveClient& client,
-                              const std::vector<CancelledBid>& bids, double now)
+                              const std::vector<CancelledBid>& bids, const Moment& now)
 {
     std::vector<BidOutcome> ended;
     std::vector<std::pair<RestingBid, bool>> watched;
@@ -377,7 +364,7 @@ void read_back_cancelled_bids(Engine& engine, kalshi::live::LiveClient& client,
         else
             watched.push_back({c.bid, false});
     }
-    note_answers(engine, now, watched);
+    note_answers(engine, now.steady, watched);
     book_bid_outcomes(engine, now, ended);
 }
 
@@ -385,7 +372,7 @@ void read_back_cancelled_bids(Engine& engine, kalshi::live::LiveClient& client,
 // [SECTION] Booking ended bids
 // =====================================================================================
 
-void book_bid_outcomes(Engine& engine, double now, const std::vector<BidOutcome>& outcomes)
+void book_bid_outcomes(Engine& engine, const Moment& now, const std::vector<BidOutcome>& outcomes)
 {
     if (outcomes.empty())
         return;
@@ -413,7 +400,7 @@ void book_bid_outcomes(Engine& engine, double now, const std::vector<BidOutcome>
         p.price = b.price;
         p.fee = o.fees_unreadable ? kalshi_fee(p.count, p.price) : o.fees;
         p.close_ts = b.close_ts;
-        p.opened = now;
+        stamp_opened(p, now);
         p.live = b.live;
         p.order_id = b.order_id;
         if (o.fees_unreadable)
@@ -424,7 +411,7 @@ void book_bid_outcomes(Engine& engine, double now, const std::vector<BidOutcome>
         } else {
             engine.paper_cash -= p.count * p.price;
         }
-        record_window_bet(engine, b.bot, b.ticker, b.side, b.hourly, now);
+        record_window_bet(engine, b.bot, b.ticker, b.side, b.hourly, now.steady);
         engine.positions.push_back(p);
         keep_for_live_fill_report(engine, engine.positions.back());
 

@@ -19,7 +19,7 @@ struct LiveClient;
 // refuses is logged as skipped. Placing books nothing: that waits for the fill. A rest outside
 // 0 .. max_bid_rest_seconds is brought into it. A bid that fails with an exception is skipped
 // (logged once) and the others go ahead. Never holds the lock during a request.
-void place_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+void place_bids(Engine& engine, const Moment& now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                 const std::vector<QueuedBid>& bids);
 
 // An ended bid and what of it filled.
@@ -33,7 +33,7 @@ struct BidOutcome {
 
 // Looks at each resting bid at most every 5 s, and at every pass once its rest time is over or
 // it was withdrawn: a real bid through the exchange's order record (cancelled and read again
-// at its rest end, or at once when withdrawn, whatever the clock did since it was placed),
+// at its rest end, or at once when withdrawn),
 // a paper bid through the market's public trades. Fills become positions. A real bid ends only
 // once the exchange has said what became of it, or that it does not know the order; while it
 // does not answer, the bid is looked at less and less often (unanswered_pace) and, past its
@@ -41,11 +41,11 @@ struct BidOutcome {
 // reply of the wrong shape, or an exception while one bid is looked at, fails that bid's look
 // like a request that got no answer (logged once); the other bids go on. Takes the lock itself
 // and never holds it during a request.
-void check_resting_bids(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+void check_resting_bids(Engine& engine, const Moment& now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                         const std::string& today);
 
-// Copies of the bids due a look, each stamped as looked at in the engine.
-std::vector<RestingBid> bids_to_look_at(Engine& engine, double now);
+// Copies of the bids due a look at now, each stamped as looked at in the engine.
+std::vector<RestingBid> bids_to_look_at(Engine& engine, SteadyTime now);
 
 // A live bid cancelled for a stop-loss sale, and whether the exchange accepted the cancel.
 struct CancelledBid {
@@ -56,11 +56,11 @@ struct CancelledBid {
 // stay in the engine, marked past their rest end, until read_back_cancelled_bids has the
 // exchange's word on them. Takes the lock itself; never holds it during a request.
 std::vector<CancelledBid> cancel_live_bids(Engine& engine, kalshi::live::LiveClient& client,
-                                           const std::string& ticker, double now);
+                                           const std::string& ticker, const Moment& now);
 // Reads each cancelled bid back and books what filled, as at its rest end; a bid the exchange
 // gives no answer on stays under the monitor's watch.
 void read_back_cancelled_bids(Engine& engine, kalshi::live::LiveClient& client,
-                              const std::vector<CancelledBid>& bids, double now);
+                              const std::vector<CancelledBid>& bids, const Moment& now);
 // What a public trades reply says of a paper bid.
 enum class PaperBidLook {
     unfilled,    // no seller met the bid while it rested
@@ -74,4 +74,4 @@ enum class PaperBidLook {
 PaperBidLook paper_bid_filled(const RestingBid& bid, const nlohmann::json& trades_reply);
 // Removes the ended bids and books the fills as positions, in order, under one hold of the lock.
 // A bid the exchange no longer knows gets a log line and nothing else.
-void book_bid_outcomes(Engine& engine, double now, const std::vector<BidOutcome>& outcomes);
+void book_bid_outcomes(Engine& engine, const Moment& now, const std::vector<BidOutcome>& outcomes);

@@ -48,7 +48,7 @@ std::optional<std::string> market_result(const json& reply)
     return result->get<std::string>();
 }
 
-std::map<std::string, std::string> fetch_results(Engine& engine, double now, const std::vector<Position>& due)
+std::map<std::string, std::string> fetch_results(Engine& engine, SteadyTime now, const std::vector<Position>& due)
 {
     std::map<std::string, std::string> results;
     for (const Position& p : due) {
@@ -144,25 +144,24 @@ void book_settlements(Engine& engine, double now, const std::string& today,
     forget_settled_windows(engine, results);
 }
 
-void settle_positions(Engine& engine, double now, const std::string& today)
+void settle_positions(Engine& engine, const Moment& now, const std::string& today)
 {
-    std::vector<Position> due = due_positions(engine, now);
+    std::vector<Position> due = due_positions(engine, now.wall);
     if (due.empty())
         return;
-    book_settlements(engine, now, today, fetch_results(engine, now, due));
+    book_settlements(engine, now.wall, today, fetch_results(engine, now.steady, due));
 }
 
 // =====================================================================================
 // [SECTION] Balance refresh
 // =====================================================================================
 
-void refresh_balance(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client)
+void refresh_balance(Engine& engine, SteadyTime now, const std::shared_ptr<kalshi::live::LiveClient>& client)
 {
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         bool wanted = engine.balance_refresh_wanted;
         engine.balance_refresh_wanted = false;
-        hold_wait_start(engine.last_balance_time, now);
         if (!client || (!wanted && now - engine.last_balance_time <= 60))
             return;
         // Stamped before asking, so a failed read waits a minute like a good one.

@@ -320,7 +320,10 @@ bool save_state(Engine& engine, std::string* why)
 // [SECTION] Loading
 //-----------------------------------------------------------------------------
 
-static Position position_from_json(const json& value)
+// The waits of a record saved before this start (stamped on the wall clock) go on from its
+// load on the steady clock: each for what the wall clock leaves of it, at most its length.
+
+static Position position_from_json(const json& value, const Moment& now)
 {
     const json& o = require_object(value, "open");
     Position p;
@@ -337,6 +340,13 @@ static Position position_from_json(const json& value)
     p.stop_seen = read_number(o, "stop_seen", 0);
     p.stop_tries = read_int(o, "stop_tries", 0);
     p.ticker = read_string(o, "ticker", "");
+    p.watched_from = steady_end_of_saved_wait(p.opened + stop_loss_watch_after_seconds, now,
+                                              stop_loss_watch_after_seconds);
+    if (p.stop_seen > 0)
+        p.stop_seen_steady =
+            steady_end_of_saved_wait(p.stop_seen + stop_loss_seen_seconds, now, stop_loss_seen_seconds) -
+            stop_loss_seen_seconds;
+    p.stop_next_steady = steady_end_of_saved_wait(p.stop_next, now, stop_loss_retry_seconds);
     return p;
 }
 
@@ -360,7 +370,7 @@ static Trade trade_from_json(const json& value)
 
 // A saved bid, or nullopt for an entry that is damaged or names no bid the program could
 // have placed.
-static std::optional<RestingBid> bid_from_json(const json& value)
+static std::optional<RestingBid> bid_from_json(const json& value, const Moment& now)
 {
     try {
         const json& o = require_object(value, "bids");
@@ -377,15 +387,19 @@ static std::optional<RestingBid> bid_from_json(const json& value)
         b.side = read_string(o, "side", "");
         b.ticker = read_string(o, "ticker", "");
         b.withdrawn = read_bool(o, "withdrawn", false);
-        b.checked_at = b.placed_at;
         // A bid never rests longer than a day: a cancel_at further on would keep it, and its
         // bot's next bids, waiting for good.
         bool usable = !b.bot.empty() && !b.ticker.empty() && (b.side == "yes" || b.side == "no") && b.count >= 1 &&
                       finite_in(b.price, 0, 1) && plausible_stamp_time(b.placed_at) &&
                       finite_in(b.cancel_at, b.placed_at, b.placed_at + max_bid_rest_seconds) &&
                       finite_in(b.close_ts, 0, DBL_MAX) && (!b.live || kalshi::live::order_id_is_safe(b.order_id));
-        if (usable)
-            return b;
+        if (!usable)
+            return std::nullopt;
+        b.rest_end = steady_end_of_saved_wait(b.cancel_at, now, b.cancel_at - b.placed_at);
+        // Its looks went on from its placing.
+        b.checked_at = steady_end_of_saved_wait(b.placed_at + bid_look_seconds, now, bid_look_seconds) -
+                       bid_look_seconds;
+        return b;
     } catch (const json::exception&) {
     }
     return std::nullopt;
@@ -393,7 +407,7 @@ static std::optional<RestingBid> bid_from_json(const json& value)
 
 // A saved order, or nullopt for an entry that is damaged or names no order the program could
 // have sent.
-static std::optional<PendingOrder> order_from_json(const json& value)
+static std::optional<PendingOrder> order_from_json(const json& value, const Moment& now)
 {
     try {
         const json& o = require_object(value, "orders");
@@ -414,7 +428,8 @@ static std::optional<PendingOrder> order_from_json(const json& value)
         p.side = read_string(o, "side", "");
         p.stop_tries = read_int(o, "stop_tries", 0);
         p.ticker = read_string(o, "ticker", "");
-        p.checked_at = 0;  // looked up on the first pass
+        // Looked up on the first pass (checked_at never); what counts from its send starts whole.
+        p.sent_steady = now.steady;
         bool usable = !p.bot.empty() && !p.ticker.empty() && !p.client_order_id.empty() &&
                       (p.kind == "buy" || p.kind == "bid" || p.kind == "sale") && (p.side == "yes" || p.side == "no") &&
                       p.count >= 1 && finite_in(p.price, 0, 1) && plausible_stamp_time(p.sent_at) &&
@@ -432,7 +447,7 @@ static std::optional<PendingOrder> order_from_json(const json& value)
 
 // The saved orders. Never fails the load: a damaged entry is skipped with a log line that
 // sends the user to the exchange, since the program can no longer look that order up.
-static void read_orders(Engine& engine, const json& root)
+static void read_orders(Engine& engine, const json& root, const Moment& now)
 {
     auto orders = root.find("orders");
     if (orders == root.end())
@@ -442,7 +457,7 @@ static void read_orders(Engine& engine, const json& root)
         skipped = 1;
     } else {
         for (const json& v : *orders) {
-            if (std::optional<PendingOrder> o = order_from_json(v))
+            if (std::optional<PendingOrder> o = order_from_json(v, now))
                 engine.pending_orders.push_back(std::move(*o));
             else
                 skipped++;
@@ -456,7 +471,7 @@ static void read_orders(Engine& engine, const json& root)
 }
 
 // The saved bids. Never fails the load: a damaged entry is skipped with a log line.
-static void read_bids(Engine& engine, const json& root)
+static void read_bids(Engine& engine, const json& root, const Moment& now)
 {
     auto bids = root.find("bids");
     if (bids == root.end())
@@ -466,7 +481,7 @@ static void read_bids(Engine& engine, const json& root)
         skipped = 1;
     } else {
         for (const json& v : *bids) {
-            if (std::optional<RestingBid> b = bid_from_json(v))
+            if (std::optional<RestingBid> b = bid_from_json(v, now))
                 engine.resting_bids.push_back(std::move(*b));
             else
                 skipped++;
@@ -512,14 +527,14 @@ static void read_bot(Engine& engine, Bot& b, const json& e)
 
 // Reads the state text over the engine, member by member, so that whatever was read
 // before a failure stays. Throws at the first failure.
-static void read_state(Engine& engine, const std::string& text)
+static void read_state(Engine& engine, const std::string& text, const Moment& now)
 {
     json root = parse_outside_json(text);
     require_object(root, "top level");
     // First: a failure further on must not cost the bids and orders, which the file alone
     // remembers.
-    read_bids(engine, root);
-    read_orders(engine, root);
+    read_bids(engine, root, now);
+    read_orders(engine, root, now);
     engine.paper_cash = read_number(root, "paper_cash", 100.0);
     engine.share_results = read_bool(root, "share_results", false);
     engine.share_rules = read_bool(root, "share_rules", false);
@@ -547,7 +562,7 @@ static void read_state(Engine& engine, const std::string& text)
         if (!open->is_array())
             wrong_type(*open, "open", "an array");
         for (const json& p : *open)
-            engine.positions.push_back(position_from_json(p));
+            engine.positions.push_back(position_from_json(p, now));
     }
     auto trades = root.find("trades");
     if (trades != root.end()) {
@@ -574,14 +589,14 @@ static void read_key_config(Engine& engine)
     }
 }
 
-void load_state(Engine& engine)
+void load_state(Engine& engine, const Moment& now)
 {
     std::ifstream in(state_path, std::ios::binary);
     if (in) {  // not there: the first start
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         in.close();
         try {
-            read_state(engine, text);
+            read_state(engine, text, now);
         } catch (const std::exception&) {
             log_line(engine, "Saved settings couldn't be read - using starter rules.");
             // The next save would overwrite it: keep the user's file for a later rescue.

@@ -23,25 +23,14 @@ using nlohmann::json;
 // [SECTION] Candidates
 // =====================================================================================
 
-// The monitor's waits on a position: from a second after its opening, a second under the stop
-// price before a sale, and 2 s between attempts. Caller holds the lock.
-static void hold_watch(Position& p, double now)
-{
-    if (p.watched_from == 0)
-        p.watched_from = p.opened + stop_loss_watch_after_seconds;
-    hold_wait_end(p.watched_from, now, stop_loss_watch_after_seconds);
-    hold_wait_start(p.stop_seen, now);
-    hold_wait_end(p.stop_next, now, stop_loss_retry_seconds);
-}
-
-std::vector<StopCandidate> collect_stop_candidates(Engine& engine, double now)
+std::vector<StopCandidate> collect_stop_candidates(Engine& engine, const Moment& now)
 {
     std::vector<StopCandidate> out;
     std::lock_guard<std::mutex> lock(engine.mutex);
     for (size_t i = 0; i < engine.positions.size(); i++) {
-        Position& p = engine.positions[i];
-        hold_watch(p, now);
-        if (p.count < 1 || now < p.watched_from || p.close_ts - now <= 20)
+        const Position& p = engine.positions[i];
+        // Watched from a second after its opening, until 20 s before its market's close.
+        if (p.count < 1 || now.steady < p.watched_from || p.close_ts - now.wall <= 20)
             continue;
         // The bot's own rules, also under Dev rules; an off bot's positions are still watched.
         const Bot* b = engine_bot(engine, p.bot);
@@ -68,7 +57,8 @@ std::vector<StopCandidate> collect_stop_candidates(Engine& engine, double now)
         // carries them, and a record with tries out of range is refused at the next start.
         c.stop_tries = std::clamp(p.stop_tries, 0, stop_loss_try_limit);
         c.stop_seen = p.stop_seen;
-        c.stop_next = p.stop_next;
+        c.stop_seen_steady = p.stop_seen_steady;
+        c.stop_next_steady = p.stop_next_steady;
         out.push_back(std::move(c));
     }
     return out;
@@ -113,7 +103,7 @@ StopQuote read_stop_quote(const json& reply)
     return q;
 }
 
-std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
+std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, SteadyTime now,
                                                    const std::vector<StopCandidate>& candidates)
 {
     std::map<std::string, StopQuote> quotes;
@@ -141,8 +131,8 @@ std::map<std::string, StopQuote> fetch_stop_quotes(Engine& engine, double now,
 
 // Sells a live position at y through the exchange, recorded first, and books what filled.
 // order_in_pass keeps the client order ids of one pass apart.
-static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const StopCandidate& c, double y, double now,
-                      const std::string& today, int order_in_pass)
+static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const StopCandidate& c, double y,
+                      const Moment& now, const std::string& today, int order_in_pass)
 {
     // The ticker's live resting bids go first, so none fills while the position is sold; what
     // filled of them before is read back once the sale is out.
@@ -156,7 +146,7 @@ static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const St
     req.price_cents = std::clamp((int32_t)std::lround(y * 100), 1, 99);
     req.ioc = true;
     req.reduce_only = true;
-    req.client_order_id = client_order_id("vlts", now, order_in_pass, c.stop_tries + 1);
+    req.client_order_id = client_order_id("vlts", now.wall, order_in_pass, c.stop_tries + 1);
     PendingOrder order = order_record("sale", c.bot, req, req.price_cents / 100.0, now);
     order.close_ts = c.close_ts;
     order.opened = c.opened;
@@ -166,7 +156,7 @@ static void sell_real(Engine& engine, kalshi::live::LiveClient& client, const St
     read_back_cancelled_bids(engine, client, cancelled, now);
 }
 
-void act_on_stop_losses(Engine& engine, double now, const std::string& today, kalshi::live::LiveClient* client,
+void act_on_stop_losses(Engine& engine, const Moment& now, const std::string& today, kalshi::live::LiveClient* client,
                         const std::vector<StopCandidate>& candidates, const std::map<std::string, StopQuote>& quotes)
 {
     int real_sales = 0;
@@ -193,12 +183,13 @@ void act_on_stop_losses(Engine& engine, double now, const std::string& today, ka
             // First sight: sell only if the price is still under a second later.
             std::lock_guard<std::mutex> lock(engine.mutex);
             if (Position* p = candidate_position(engine, c)) {
-                p->stop_seen = now;
+                p->stop_seen = now.wall;
+                p->stop_seen_steady = now.steady;
                 engine.dirty = true;
             }
             continue;
         }
-        if (now - c.stop_seen < 1 || now < c.stop_next)
+        if (now.steady - c.stop_seen_steady < stop_loss_seen_seconds || now.steady < c.stop_next_steady)
             continue;
         double y = std::max(own_bid - 0.03, 0.01);
         // A sale that fails is left for a later pass; the other positions go on.
@@ -215,12 +206,12 @@ void act_on_stop_losses(Engine& engine, double now, const std::string& today, ka
     }
 }
 
-void check_stop_losses(Engine& engine, double now, const std::shared_ptr<kalshi::live::LiveClient>& client,
+void check_stop_losses(Engine& engine, const Moment& now, const std::shared_ptr<kalshi::live::LiveClient>& client,
                        const std::string& today)
 {
     std::vector<StopCandidate> candidates = collect_stop_candidates(engine, now);
     if (candidates.empty())
         return;
-    std::map<std::string, StopQuote> quotes = fetch_stop_quotes(engine, now, candidates);
+    std::map<std::string, StopQuote> quotes = fetch_stop_quotes(engine, now.steady, candidates);
     act_on_stop_losses(engine, now, today, client.get(), candidates, quotes);
 }

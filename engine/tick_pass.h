@@ -1,6 +1,7 @@
 // The records the phases of one pass hand each other: the evaluation's market choice, queued
 // orders and watched positions, and the pass itself. Nothing of them outlives the pass.
 #pragma once
+#include "common/clock.h"
 #include "common/trading_hours.h"
 #include "engine/engine.h"
 
@@ -51,8 +52,9 @@ struct StopCandidate {
     double px = 0.7;             // the stop-loss price
     bool live = false;
     int32_t stop_tries = 0;
-    double stop_seen = 0;
-    double stop_next = 0;
+    double stop_seen = 0;          // 0 while not seen under the stop
+    SteadyTime stop_seen_steady;
+    SteadyTime stop_next_steady;
 };
 
 // The market and side that the evaluation chose for a bot, handed to its entry test.
@@ -69,7 +71,9 @@ struct MarketChoice {
 
 // What one pass carries from phase to phase; nothing of it outlives the pass.
 struct TickPass {
-    double now = 0;                // the pass's one clock read: every test and stamp uses it
+    // The pass's one reading of the clocks: the wall clock for every date and stamp (closes,
+    // trades, saved times, order ids), the steady clock for every wait.
+    Moment now;
     std::string today;             // the pass's one local date
     std::vector<Bot> bots;         // copy of Engine::bots taken at the start
     std::shared_ptr<kalshi::live::LiveClient> client;  // copy; null = paper only

@@ -6,7 +6,8 @@
 // Call flow of one pass (the lock is taken briefly inside each phase, never around a request):
 //
 //   trading_tick
-//   |- now_seconds, today_date        the pass's one clock read and local date
+//   |- moment_now, today_date         the pass's one reading of the wall and steady clocks,
+//   |                                 and its local date
 //   |- snapshot_bots                  copy of the bots and the client
 //   |- refresh_feeds                  coin prices, candles, volatility      (price_feeds)
 //   |- evaluate_bots                  one status per bot                    (market_discovery)
@@ -63,8 +64,6 @@
 void snapshot_bots(Engine& engine, TickPass& pass)
 {
     std::lock_guard<std::mutex> lock(engine.mutex);
-    for (Bot& b : engine.bots)
-        hold_wait_end(b.next_check, pass.now, b.check_delay);
     pass.bots = engine.bots;
     pass.client = engine.client;
     pass.pending = engine.pending_orders;
@@ -84,8 +83,13 @@ static void run_phase(Engine& engine, const char* name, Phase&& phase)
 
 void trading_tick(Engine& engine)
 {
+    trading_tick(engine, moment_now());
+}
+
+void trading_tick(Engine& engine, const Moment& now)
+{
     TickPass pass;
-    pass.now = now_seconds();
+    pass.now = now;
     pass.today = today_date();
     snapshot_bots(engine, pass);
     run_phase(engine, "price feeds", [&] { refresh_feeds(engine, pass.bots, pass.now); });
@@ -96,6 +100,6 @@ void trading_tick(Engine& engine)
     run_phase(engine, "bid checks", [&] { check_resting_bids(engine, pass.now, pass.client, pass.today); });
     run_phase(engine, "stop-loss checks", [&] { check_stop_losses(engine, pass.now, pass.client, pass.today); });
     run_phase(engine, "settlement", [&] { settle_positions(engine, pass.now, pass.today); });
-    run_phase(engine, "balance refresh", [&] { refresh_balance(engine, pass.now, pass.client); });
+    run_phase(engine, "balance refresh", [&] { refresh_balance(engine, pass.now.steady, pass.client); });
     publish_statuses(engine, pass.statuses, pass.today);
 }

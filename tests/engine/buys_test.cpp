@@ -38,7 +38,7 @@ TEST(PaperBuy, FillsOneCentOverTheAskAndPaysTheFee)
     };
     for (const Case& c : cases) {
         Engine e;
-        execute_buys(e, kT0, nullptr, {paper_buy("BTC-15m", "KXBTC15M-T", "yes", c.ask, c.count)});
+        execute_buys(e, at(kT0), nullptr, {paper_buy("BTC-15m", "KXBTC15M-T", "yes", c.ask, c.count)});
         ASSERT_EQ(e.positions.size(), 1u);
         const Position& p = e.positions[0];
         EXPECT_EQ(p.bot, "BTC-15m");
@@ -61,14 +61,14 @@ TEST(PaperBuy, FillsOneCentOverTheAskAndPaysTheFee)
 TEST(PaperBuy, RecordsTheWindowAndKeepsItsFirstSide)
 {
     Engine e;
-    execute_buys(e, kT0, nullptr, {paper_buy("BTC-1h", "KXBTCD-27JAN1509-T99250", "yes", 0.90, 2, true)});
-    execute_buys(e, kT0 + 70, nullptr, {paper_buy("BTC-1h", "KXBTCD-27JAN1509-T99500", "no", 0.91, 1, true)});
+    execute_buys(e, at(kT0), nullptr, {paper_buy("BTC-1h", "KXBTCD-27JAN1509-T99250", "yes", 0.90, 2, true)});
+    execute_buys(e, at(kT0 + 70), nullptr, {paper_buy("BTC-1h", "KXBTCD-27JAN1509-T99500", "no", 0.91, 1, true)});
     const Bot& b = *engine_bot(e, "BTC-1h");
     // Both strikes belong to one hourly window.
     ASSERT_EQ(b.entries.size(), 1u);
     EXPECT_EQ(b.entries.at("KXBTCD-27JAN1509"), 2u);
     EXPECT_EQ(e.first_side.at("BTC-1h|KXBTCD-27JAN1509"), "yes");
-    EXPECT_DOUBLE_EQ(e.last_buy_time.at("BTC-1h|KXBTCD-27JAN1509"), kT0 + 70);
+    EXPECT_EQ(e.last_buy_time.at("BTC-1h|KXBTCD-27JAN1509"), SteadyTime{kT0 + 70});
     EXPECT_EQ(e.positions.size(), 2u);
     EXPECT_EQ(e.log.front().substr(9), "BTC-1h: paper buy 1 NO @ 92c on KXBTCD-27JAN1509-T99500");
 }
@@ -78,7 +78,7 @@ TEST(PaperBuy, RealBuyWithoutAClientLeavesNoTrace)
     Engine e;
     QueuedBuy q = paper_buy("BTC-15m", "KXBTC15M-T", "yes", 0.90, 2);
     q.live = true;
-    execute_buys(e, kT0, nullptr, {q});
+    execute_buys(e, at(kT0), nullptr, {q});
     EXPECT_TRUE(e.positions.empty());
     EXPECT_TRUE(e.log.empty());
     EXPECT_TRUE(engine_bot(e, "BTC-15m")->entries.empty());
@@ -189,7 +189,7 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
         if (!c.canned.empty())
             with_exchange([&](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {201, c.canned}; });
         size_t orders_before = order_bodies().size();
-        execute_buys(*e, kNow, client, {c.buy});
+        execute_buys(*e, at(kNow), client, {c.buy});
 
         std::vector<nlohmann::json> sent = order_bodies();
         ASSERT_EQ(sent.size(), orders_before + 1);
@@ -215,7 +215,7 @@ TEST_F(RealBuy, ImmediateOrCancelOrderAndWhatItsFillBooks)
         // Filled or not, the order is a bet of its window.
         const std::string bet_key = "BTC-15m|" + c.buy.ticker;
         EXPECT_EQ(engine_bot(en, "BTC-15m")->entries.at(c.buy.ticker), 1u);
-        EXPECT_DOUBLE_EQ(en.last_buy_time.at(bet_key), kNow);
+        EXPECT_EQ(en.last_buy_time.at(bet_key), SteadyTime{kNow});
         EXPECT_TRUE(en.dirty);
         if (c.filled == 0) {
             EXPECT_TRUE(en.positions.empty());
@@ -270,7 +270,7 @@ TEST_F(RealBuy, UnreadableFillPriceOrFeeBooksTheFillAtTheOrdersLimit)
         reset(c.buy.ticker, {});
         std::string reply = std::string(R"({"order":{"order_id":"o-1",)") + c.order + "}}";
         with_exchange([&](FakeKalshiExchange& k) { k.canned["POST " + orders_path] = {201, reply}; });
-        execute_buys(*e, kNow, client, {c.buy});
+        execute_buys(*e, at(kNow), client, {c.buy});
         ASSERT_EQ(e->positions.size(), 1u);
         const Position& p = e->positions[0];
         EXPECT_EQ(p.count, 2);
@@ -292,7 +292,7 @@ TEST_F(RealBuy, FillBeforeAnyBalanceReadLeavesTheBalanceUnknown)
 {
     reset("KXBTC15M-A", {{}, {{90, 5}}});
     e->real_cash = -1;
-    execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
+    execute_buys(*e, at(kNow), client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
     ASSERT_EQ(e->positions.size(), 1u);
     EXPECT_DOUBLE_EQ(e->real_cash, -1);
     EXPECT_TRUE(e->balance_refresh_wanted);
@@ -303,7 +303,7 @@ TEST_F(RealBuy, ShortTradingPotIsToppedUpBeforeTheOrder)
     // 1.00 in the trading pot; the order needs 2 x 0.90 + 0.02 = 1.82: 0.87 comes from pot 2,
     // the fullest other one.
     reset("KXBTC15M-A", {{}, {{90, 5}}}, {{0, 10000, true}, {1, 200000, true}, {2, 300000, true}});
-    execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
+    execute_buys(*e, at(kNow), client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
 
     std::vector<std::string> road;
     for (const FakeKalshiRequest& r : kalshi_requests(kalshi.exchange))
@@ -329,7 +329,7 @@ TEST_F(RealBuy, FailedTopUpStillSendsTheOrder)
 {
     reset("KXBTC15M-A", {{}, {{90, 5}}}, {{0, 10000, true}, {1, 200000, true}});
     with_exchange([](FakeKalshiExchange& k) { k.canned["POST " + transfer_path] = {503, "busy"}; });
-    execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
+    execute_buys(*e, at(kNow), client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
     ASSERT_EQ(e->log.size(), 2u);
     EXPECT_EQ(e->log[1].substr(9), "Couldn't move cash between your Kalshi pots (HTTP 503: busy).");
     EXPECT_EQ(e->log[0].substr(9).rfind("BTC-15m: real order didn't fill (HTTP 400: ", 0), 0u) << e->log[0];
@@ -348,7 +348,7 @@ TEST_F(RealBuy, TradingPotWithAnUnusableBalanceSendsNoOrder)
                            pot + R"(}, {"exchange_index": 1, "balance": "500"}]})";
         with_exchange([&](FakeKalshiExchange& k) { k.canned["GET " + balance_path] = {200, body}; });
         size_t orders_before = order_bodies().size();
-        execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
+        execute_buys(*e, at(kNow), client, {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 2)});
         EXPECT_EQ(order_bodies().size(), orders_before);
         EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, transfer_path).empty());
         ASSERT_EQ(e->log.size(), 1u);
@@ -365,7 +365,7 @@ TEST_F(RealBuy, OrdersOfOnePassHaveTheirOwnIds)
 {
     reset("KXBTC15M-A", {{}, {{90, 5}}});
     with_exchange([](FakeKalshiExchange& k) { k.books["KXBTCD-27JAN1509-T99250"] = {{}, {{91, 5}}}; });
-    execute_buys(*e, kNow, client,
+    execute_buys(*e, at(kNow), client,
                  {real_buy("KXBTC15M-A", "yes", 0.90, 0.90, 1), real_buy("KXBTCD-27JAN1509-T99250", "yes", 0.91, 0.91, 1)});
     std::vector<nlohmann::json> sent = order_bodies();
     ASSERT_EQ(sent.size(), 2u);

@@ -194,7 +194,7 @@ struct DevEntry {
 
     DevEntry()
     {
-        pass.now = kT0;
+        pass.now = at(kT0);
         pass.today = "2027-01-15";
         pass.paper_cash = 100;
         pass.real_cash = -1;
@@ -216,7 +216,7 @@ struct DevEntry {
         choice.last = -1;
     }
 
-    double close_ts() const { return pass.now + minutes * 60; }
+    double close_ts() const { return pass.now.wall + minutes * 60; }
 
     BotStatus run()
     {
@@ -501,7 +501,7 @@ TEST(DevRulesEntry, QuietHoursByUtcHourWithoutWrappingPastMidnight)
     for (const auto& c : cases) {
         DevCase dc{"", [&](DevEntry& x) {
                        x.bot.preset_rules.s0 = c.s0, x.bot.preset_rules.s1 = c.s1;
-                       x.pass.now = c.now;
+                       x.pass.now = at(c.now);
                    },
                    c.quiet ? "Dev rules: resting for now (quiet hours)" : "Dev rules: placing a bid", c.quiet ? 0 : 2};
         std::string what = std::to_string(c.s0) + "-" + std::to_string(c.s1) + " at " + std::to_string(c.now);
@@ -551,7 +551,7 @@ TEST(DevRulesEntry, SkippedRoundOnWeekdaysOnly)
     check({"Saturday",
            [](DevEntry& x) {
                x.bot.preset_rules.xc = 484;
-               x.pass.now += 86400;
+               x.pass.now = at(x.pass.now.wall + 86400);
            },
            "Dev rules: placing a bid", 2});
 }

@@ -20,7 +20,7 @@ struct Entry {
 
     Entry()
     {
-        pass.now = kT0;
+        pass.now = at(kT0);
         pass.today = "2027-01-15";
         pass.paper_cash = 100;
         pass.real_cash = -1;
@@ -97,14 +97,14 @@ TEST(UserRulesEntry, FirstReasonThatStopsTheBetOrTheBuy)
          [](Entry& x) {
              x.bot.rules.max_per_window = 2;
              x.bot.entries[x.choice.ticker] = 1;
-             x.e.last_buy_time["BTC-15m|" + x.choice.ticker] = kT0 - 30;
+             x.e.last_buy_time["BTC-15m|" + x.choice.ticker] = SteadyTime{kT0 - 30};
          },
          "bought 1 this window - waits 60s between bets", 0},
         {"favourite flipped since the first bet",
          [](Entry& x) {
              x.bot.rules.max_per_window = 2;
              x.bot.entries[x.choice.ticker] = 1;
-             x.e.last_buy_time["BTC-15m|" + x.choice.ticker] = kT0 - 90;
+             x.e.last_buy_time["BTC-15m|" + x.choice.ticker] = SteadyTime{kT0 - 90};
              x.e.first_side["BTC-15m|" + x.choice.ticker] = "no";
          },
          "skipped: the favourite flipped since the first bet", 0},
@@ -112,14 +112,14 @@ TEST(UserRulesEntry, FirstReasonThatStopsTheBetOrTheBuy)
          [](Entry& x) {
              x.bot.rules.max_per_window = 2;
              x.bot.entries[x.choice.ticker] = 1;
-             x.e.last_buy_time["BTC-15m|" + x.choice.ticker] = kT0 - 90;
+             x.e.last_buy_time["BTC-15m|" + x.choice.ticker] = SteadyTime{kT0 - 90};
              x.e.first_side["BTC-15m|" + x.choice.ticker] = "yes";
          },
          "BUY 2 YES @ 90c (paper)", 2},
         {"first bet ignores another bot's and another window's records",
          [](Entry& x) {
              x.e.first_side["ETH-15m|" + x.choice.ticker] = "no";
-             x.e.last_buy_time["BTC-15m|KXBTC15M-27JAN150750-50"] = kT0 - 1;
+             x.e.last_buy_time["BTC-15m|KXBTC15M-27JAN150750-50"] = SteadyTime{kT0 - 1};
              x.bot.entries["KXBTC15M-27JAN150750-50"] = 1;
          },
          "BUY 2 YES @ 90c (paper)", 2},

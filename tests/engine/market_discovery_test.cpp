@@ -29,7 +29,7 @@ TEST_F(Discovery, AsksForTheSeriesOpenMarketsClosingSoon)
         for (Bot& b : e.bots)
             b.on = false;
         bot_on(c.bot);
-        e.last_discovery_time = 0;
+        e.last_discovery_time = SteadyTime{};
         kalshi.log.clear_requests();
         TickPass p = pass_at(kT0 + 10.7);
         evaluate_bots(e, p);
@@ -98,8 +98,8 @@ TEST_F(Discovery, SuccessfulRequestFillsTheStatusAndSchedulesTheNextCheck)
     EXPECT_NEAR(s.z, std::log(100000.0 / 99000.0) / (std::sqrt(5.0) * 0.001), 1e-9);
     ASSERT_EQ(p.buys.size(), 1u);
     // In the window: 8 s base times the bot's jitter (its FNV-1a hash is 16 modulo 100).
-    EXPECT_DOUBLE_EQ(bot("BTC-15m").next_check, kT0 + 8 * 0.898);
-    EXPECT_DOUBLE_EQ(e.last_discovery_time, kT0);
+    EXPECT_DOUBLE_EQ(bot("BTC-15m").next_check.seconds, kT0 + 8 * 0.898);
+    EXPECT_DOUBLE_EQ(e.last_discovery_time.seconds, kT0);
 }
 
 // While one of its orders awaits the exchange's word, a bot sends nothing more in that window
@@ -127,8 +127,8 @@ TEST_F(Discovery, AnOrderAwaitingTheExchangeHoldsTheBotsWindowAndItsTileSaysSo)
         o.bot = c.bot;
         o.ticker = c.ticker;
         e.pending_orders = {o};
-        bot("BTC-15m").next_check = 0;
-        e.last_discovery_time = 0;
+        bot("BTC-15m").next_check = SteadyTime{};
+        e.last_discovery_time = SteadyTime{};
         TickPass p = pass_at(kT0);
         evaluate_bots(e, p);
         const BotStatus& s = status_of(p, "BTC-15m");
@@ -152,16 +152,16 @@ TEST_F(Discovery, TooManyRequestsBacksOffFiveToSixtyAndASuccessResets)
         TickPass p = pass_at(now);
         evaluate_bots(e, p);
         EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::list_path), i + 1);
-        EXPECT_DOUBLE_EQ(e.rate_limited_until - now, expected[i]) << "429 number " << i + 1;
+        EXPECT_DOUBLE_EQ(e.rate_limited_until.seconds - now, expected[i]) << "429 number " << i + 1;
         EXPECT_EQ(status_of(p, "BTC-15m").status_text, slow_text);
-        EXPECT_DOUBLE_EQ(bot("BTC-15m").next_check, e.rate_limited_until + 0.5);
+        EXPECT_DOUBLE_EQ(bot("BTC-15m").next_check.seconds, e.rate_limited_until.seconds + 0.5);
 
         // While the limit lies ahead nothing is asked.
-        TickPass held = pass_at(e.rate_limited_until - 0.1);
+        TickPass held = pass_at(e.rate_limited_until.seconds - 0.1);
         evaluate_bots(e, held);
         EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::list_path), i + 1);
         EXPECT_EQ(status_of(held, "BTC-15m").status_text, slow_text);
-        now = bot("BTC-15m").next_check;
+        now = bot("BTC-15m").next_check.seconds;
     }
     EXPECT_DOUBLE_EQ(e.backoff_seconds, 60);
     TickPass ok = pass_at(now);
@@ -197,7 +197,7 @@ static std::map<std::string, size_t> requests_per_series(FakeKalshiMarkets& kals
     }
     for (double now = kT0; now < kT0 + 1200; now += 3) {
         TickPass p;
-        p.now = now;
+        p.now = at(now);
         snapshot_bots(e, p);
         evaluate_bots(e, p);
     }
@@ -254,7 +254,7 @@ TEST_P(FailureTable, StatusText)
     EXPECT_EQ(status_of(p, c.bot).status_text, c.text);
     EXPECT_EQ(kalshi.log.requests().size(), c.requests);
     if (c.next_check >= 0) {
-        EXPECT_DOUBLE_EQ(bot(c.bot).next_check, c.next_check);
+        EXPECT_DOUBLE_EQ(bot(c.bot).next_check.seconds, c.next_check);
     }
 }
 
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"back_off_in_force", "BTC-15m",
                     [](TickFixture& f) {
                         f.bot_on("BTC-15m");
-                        start_backoff(f.e, kT0 - 4, false);  // 5 s from 4 s ago
+                        start_backoff(f.e, SteadyTime{kT0 - 4}, false);  // 5 s from 4 s ago
                     },
                     slow_text, 0, 0},
         FailureCase{"no_price", "BTC-15m", [](TickFixture& f) { f.bot_on("BTC-15m", 0, 0.001); }, "waiting for prices", 0, 0},
@@ -391,7 +391,7 @@ TEST_F(Discovery, HostileListingSkipsTheBadMarketsAndNeverThrows)
         SCOPED_TRACE(c.what);
         kalshi.log.clear_replies();
         kalshi.log.add_reply(FakeKalshiMarkets::list_path, 200, c.body);
-        bot("BTC-15m").next_check = 0;
+        bot("BTC-15m").next_check = SteadyTime{};
         TickPass p = pass_at(now);
         ASSERT_NO_THROW(evaluate_bots(e, p));
         const BotStatus& s = status_of(p, "BTC-15m");
@@ -403,7 +403,7 @@ TEST_F(Discovery, HostileListingSkipsTheBadMarketsAndNeverThrows)
         } else {
             EXPECT_TRUE(p.buys.empty());
         }
-        EXPECT_NEAR(bot("BTC-15m").next_check, now + c.next_check, 1e-6);
+        EXPECT_NEAR(bot("BTC-15m").next_check.seconds, now + c.next_check, 1e-6);
         now += 10;
     }
     EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::list_path), std::size(cases));

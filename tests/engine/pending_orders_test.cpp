@@ -46,7 +46,7 @@ struct PendingOrders : RealMoneyFixture {
         with_exchange([](FakeKalshiExchange& k) { k.books[ticker] = FakeBook{{{85, 10}}, {{90, 10}}}; });
     }
 
-    void look_up(double now) { check_pending_orders(*e, now, client, today_date()); }
+    void look_up(double now) { check_pending_orders(*e, at(now), client, today_date()); }
 
     std::vector<std::string> log_texts() const
     {
@@ -93,19 +93,21 @@ QueuedBuy buy_of(int32_t count, double ask)
 void hold_position(PendingOrders& f)
 {
     double now = now_seconds();
-    f.hold_two_yes(*f.e, ticker, true, now - 60).stop_seen = now - 5;
+    Position& p = f.hold_two_yes(*f.e, ticker, true, at(now - 60));
+    p.stop_seen = now - 5;
+    p.stop_seen_steady = SteadyTime{now - 5};
 }
 
 void sell_on_stop_loss(PendingOrders& f, double now)
 {
-    act_on_stop_losses(*f.e, now, today_date(), f.client.get(), collect_stop_candidates(*f.e, now),
+    act_on_stop_losses(*f.e, at(now), today_date(), f.client.get(), collect_stop_candidates(*f.e, at(now)),
                        {{ticker, {0.68, 0.71}}});
 }
 
 // The bid alone: the exchange makes it and nobody sells to it.
 void place_bid_only(PendingOrders& f, double now)
 {
-    place_bids(*f.e, now, f.client, {real_bid_of(ticker, 4, 0.50)});
+    place_bids(*f.e, at(now), f.client, {real_bid_of(ticker, 4, 0.50)});
 }
 
 // The program is killed (its disk holds what it saved last), its clock is put right and it
@@ -120,12 +122,12 @@ std::unique_ptr<Engine> restart(PendingOrders& f)
     return next;
 }
 
-const Kind buy = {"buy", [](PendingOrders& f, double now) { execute_buys(*f.e, now, f.client, {buy_of(2, 0.90)}); },
+const Kind buy = {"buy", [](PendingOrders& f, double now) { execute_buys(*f.e, at(now), f.client, {buy_of(2, 0.90)}); },
                   1, 0, 2};
 // A post-only bid at 50c, which a seller meets in full at once, before the program knows of it.
 const Kind bid = {"bid",
                   [](PendingOrders& f, double now) {
-                      place_bids(*f.e, now, f.client, {real_bid_of(ticker, 4, 0.50)});
+                      place_bids(*f.e, at(now), f.client, {real_bid_of(ticker, 4, 0.50)});
                       std::string id;
                       f.with_exchange([&](FakeKalshiExchange& k) {
                           for (const auto& [order_id, order] : k.orders)
@@ -192,7 +194,7 @@ TEST_F(PendingOrders, AnOrderWhoseReplyWentAstrayIsBookedAsTheExchangeHoldsIt)
             look_up(t + 5);
             EXPECT_TRUE(e->pending_orders.empty());
             // The bid the exchange made rests in the program now, and its next look books its fill.
-            check_resting_bids(*e, t + 10, client, today_date());
+            check_resting_bids(*e, at(t + 10), client, today_date());
 
             EXPECT_TRUE(e->resting_bids.empty());
             EXPECT_EQ(e->positions.size(), kind.positions);
@@ -290,7 +292,7 @@ TEST_F(PendingOrders, AnOrderSentLateInItsPassGetsItsFullWaitToBeListed)
     const double pass_ran = 40;  // seconds the pass had run when the order left
     double t = now_seconds();
     lose_next_reply(FakeReplyLoss::lost_before_made);
-    execute_buys(*e, t - pass_ran, client, {buy_of(2, 0.90)});
+    execute_buys(*e, at(t - pass_ran), client, {buy_of(2, 0.90)});
     ASSERT_EQ(e->pending_orders.size(), 1u);
 
     const std::vector<std::pair<double, bool>> looks = {{3, true}, {32, true}, {37, false}};  // after the send
@@ -311,7 +313,7 @@ TEST_F(PendingOrders, ALookUpWithoutAnAnswerIsTriedLessAndLessOften)
     double cash_before = exchange_cash();
     double t = now_seconds();
     lose_next_reply(FakeReplyLoss::gateway_page);
-    execute_buys(*e, t, client, {buy_of(2, 0.90)});
+    execute_buys(*e, at(t), client, {buy_of(2, 0.90)});
     ASSERT_EQ(e->pending_orders.size(), 1u);
     with_exchange([](FakeKalshiExchange& k) {
         k.requests.clear();
@@ -330,7 +332,7 @@ TEST_F(PendingOrders, ALookUpWithoutAnAnswerIsTriedLessAndLessOften)
         EXPECT_EQ(kalshi_requests_to(kalshi.exchange, list_path).size(), sent);
     }
     EXPECT_EQ(e->pending_orders.size(), 1u);
-    check_pending_orders(*e, t + 1000, nullptr, today_date());
+    check_pending_orders(*e, at(t + 1000), nullptr, today_date());
     EXPECT_EQ(kalshi_requests_to(kalshi.exchange, list_path).size(), sent);
 
     // Once it answers, the order is booked.
@@ -348,7 +350,7 @@ TEST_F(PendingOrders, AnOrderAwaitingTheExchangeAtACloseIsBookedAfterTheStart)
     double cash_before = exchange_cash();
     double t = now_seconds();
     lose_next_reply(FakeReplyLoss::connection_closed);
-    execute_buys(*e, t, client, {buy_of(2, 0.90)});
+    execute_buys(*e, at(t), client, {buy_of(2, 0.90)});
     ASSERT_EQ(e->pending_orders.size(), 1u);
     {
         std::lock_guard<std::mutex> lock(e->mutex);
@@ -362,7 +364,7 @@ TEST_F(PendingOrders, AnOrderAwaitingTheExchangeAtACloseIsBookedAfterTheStart)
     }
     ASSERT_EQ(next.pending_orders.size(), 1u);
     // Looked up on the first pass after the start.
-    check_pending_orders(next, t + 1, client, today_date());
+    check_pending_orders(next, at(t + 1), client, today_date());
     EXPECT_TRUE(next.pending_orders.empty());
     ASSERT_EQ(next.positions.size(), 1u);
     EXPECT_EQ(next.positions[0].count, 2);
@@ -379,7 +381,7 @@ TEST_F(PendingOrders, APositionWhoseSaleAwaitsTheExchangeIsNeitherSoldAgainNorSe
     lose_next_reply(FakeReplyLoss::gateway_page);
     sell_on_stop_loss(*this, t);
     ASSERT_EQ(e->pending_orders.size(), 1u);
-    EXPECT_TRUE(collect_stop_candidates(*e, t + 3).empty());
+    EXPECT_TRUE(collect_stop_candidates(*e, at(t + 3)).empty());
     Position p = e->positions[0];
     book_settlements(*e, p.close_ts + 60, today_date(), {{ticker, "no"}});
     EXPECT_EQ(e->positions.size(), 1u);
@@ -397,14 +399,14 @@ TEST_F(PendingOrders, ABidFoundAfterTheBotLeftRealMoneyIsCancelledAtItsFirstLook
 {
     double t = now_seconds();
     lose_next_reply(FakeReplyLoss::gateway_page);
-    place_bids(*e, t, client, {real_bid_of(ticker, 4, 0.50)});
+    place_bids(*e, at(t), client, {real_bid_of(ticker, 4, 0.50)});
     ASSERT_EQ(e->pending_orders.size(), 1u);
     ASSERT_EQ(e->set_real_money("BTC-15m", false), "");
     double cash_before = exchange_cash();
 
     look_up(t + 5);
     ASSERT_EQ(e->resting_bids.size(), 1u);
-    check_resting_bids(*e, t + 5, client, today_date());
+    check_resting_bids(*e, at(t + 5), client, today_date());
     EXPECT_TRUE(e->resting_bids.empty());
     with_exchange([](FakeKalshiExchange& k) {
         ASSERT_EQ(k.orders.size(), 1u);
@@ -442,7 +444,7 @@ TEST_F(PendingOrders, ABidOfABotOffRealMoneyIsCancelledAtItsFirstLookWhateverThe
             double cash_before = exchange_cash();
             if (way.lost_reply)
                 lose_next_reply(FakeReplyLoss::gateway_page);
-            place_bids(*e, now_seconds() + c.set_back, client, {real_bid_of(ticker, 4, 0.50)});
+            place_bids(*e, at(now_seconds() + c.set_back), client, {real_bid_of(ticker, 4, 0.50)});
             std::string id;
             with_exchange([&](FakeKalshiExchange& k) {
                 ASSERT_EQ(k.orders.size(), 1u);
@@ -457,11 +459,11 @@ TEST_F(PendingOrders, ABidOfABotOffRealMoneyIsCancelledAtItsFirstLookWhateverThe
                 ASSERT_EQ(e->pending_orders.size(), 1u);
                 next = restart(*this);
                 looking = next.get();
-                check_pending_orders(*looking, now_seconds(), client, today_date());
+                check_pending_orders(*looking, at(now_seconds()), client, today_date());
                 ASSERT_TRUE(looking->pending_orders.empty());
             }
             ASSERT_EQ(looking->resting_bids.size(), 1u);
-            check_resting_bids(*looking, now_seconds(), client, today_date());
+            check_resting_bids(*looking, at(now_seconds()), client, today_date());
 
             EXPECT_TRUE(looking->resting_bids.empty());
             with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[id]["status"], "canceled"); });
@@ -511,7 +513,7 @@ TEST_F(PendingOrders, AnOrderIsFoundWhateverTheMachinesClockDidSinceItsSend)
 
             std::unique_ptr<Engine> next = restart(*this);
             ASSERT_EQ(next->pending_orders.size(), 1u);
-            check_pending_orders(*next, t + 1, client, today_date());
+            check_pending_orders(*next, at(t + 1), client, today_date());
             EXPECT_TRUE(next->pending_orders.empty());
             EXPECT_EQ(next->positions.size(), kind.positions);
             EXPECT_EQ(next->trades.size(), kind.trades);
@@ -556,7 +558,7 @@ TEST_F(PendingOrders, AnOrderSentByAClockOutsideTheStampedYearsIsBookedAfterARes
 
         std::unique_ptr<Engine> next = restart(*this);
         ASSERT_EQ(next->pending_orders.size(), 1u);
-        check_pending_orders(*next, t + 1, client, today_date());
+        check_pending_orders(*next, at(t + 1), client, today_date());
         EXPECT_TRUE(next->pending_orders.empty());
         ASSERT_EQ(next->positions.size(), 1u);
         EXPECT_EQ(next->positions[0].count, 2);
@@ -579,7 +581,7 @@ TEST_F(PendingOrders, TheSaleOfAPositionWithTriesOutOfRangeIsBookedAfterARestart
 
     std::unique_ptr<Engine> next = restart(*this);
     ASSERT_EQ(next->pending_orders.size(), 1u);
-    check_pending_orders(*next, t + 5, client, today_date());
+    check_pending_orders(*next, at(t + 5), client, today_date());
     ASSERT_EQ(next->trades.size(), 1u);
     EXPECT_TRUE(next->positions.empty());
     expect_books_match_exchange(*next, kalshi.exchange, cash_before, sale.cost_before);
@@ -652,7 +654,7 @@ TEST_F(PendingOrders, AListedOrderThatCannotBeReadStaysRecorded)
         double cash_before = exchange_cash();
         double t = now_seconds();
         lose_next_reply(FakeReplyLoss::gateway_page);
-        execute_buys(*e, t, client, {buy_of(2, 0.90)});
+        execute_buys(*e, at(t), client, {buy_of(2, 0.90)});
         ASSERT_EQ(e->pending_orders.size(), 1u);
         std::string entry = R"({"client_order_id":")" + e->pending_orders[0].client_order_id + R"(",)" + c.members + "}";
         with_exchange([&](FakeKalshiExchange& k) {
@@ -665,10 +667,10 @@ TEST_F(PendingOrders, AListedOrderThatCannotBeReadStaysRecorded)
         EXPECT_TRUE(e->positions.empty());
 
         std::unique_ptr<Engine> next = restart(*this);
-        check_pending_orders(*next, t + 100, client, today_date());
+        check_pending_orders(*next, at(t + 100), client, today_date());
         ASSERT_EQ(next->pending_orders.size(), 1u);
         with_exchange([](FakeKalshiExchange& k) { k.canned.clear(); });
-        check_pending_orders(*next, t + 200, client, today_date());
+        check_pending_orders(*next, at(t + 200), client, today_date());
         EXPECT_TRUE(next->pending_orders.empty());
         EXPECT_EQ(next->positions.size(), 1u);
         expect_books_match_exchange(*next, kalshi.exchange, cash_before);

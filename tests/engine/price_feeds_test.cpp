@@ -1,6 +1,7 @@
 #include "engine/price_feeds.h"
 
 #include "common/build_settings.h"
+#include "tests/support/clock_readings.h"
 #include "tests/support/fake_coinbase.h"
 #include "tests/support/fake_kraken.h"
 
@@ -115,7 +116,7 @@ protected:
             }
     }
 
-    void refresh(const std::vector<Bot>& bots, double now) { refresh_feeds(*engine, bots, now); }
+    void refresh(const std::vector<Bot>& bots, double now) { refresh_feeds(*engine, bots, at(now)); }
 };
 
 TEST_F(PriceFeeds, CoinbaseFeedFillsPriceCandlesVolatilityAndRegimeRatio)

@@ -3,10 +3,12 @@
 #pragma once
 #include "common/build_settings.h"
 #include "common/clock.h"
+#include "engine/bets.h"
 #include "engine/engine.h"
 #include "engine/tick_pass.h"
 #include "exchange/live_client.h"
 #include "tests/exchange/exchange_fixture.h"
+#include "tests/support/clock_readings.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi.h"
 #include "tests/support/temp_dir.h"
@@ -163,7 +165,7 @@ struct RealMoneyFixture : ::testing::Test {
 
     // 2 YES of BTC-15m bought at 90c (fee 0.02), opened at `opened`, on a market closing 10
     // minutes on; on real money the exchange holds them too.
-    Position& hold_two_yes(Engine& e, const std::string& ticker, bool live, double opened)
+    Position& hold_two_yes(Engine& e, const std::string& ticker, bool live, const Moment& opened)
     {
         Position p;
         p.bot = "BTC-15m";
@@ -174,7 +176,7 @@ struct RealMoneyFixture : ::testing::Test {
         p.fee = 0.02;
         p.live = live;
         p.order_id = live ? "buy-order" : "";
-        p.opened = opened;
+        stamp_opened(p, opened);
         p.close_ts = now_seconds() + 600;
         e.positions.push_back(p);
         if (live)

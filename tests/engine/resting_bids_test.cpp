@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/http_request.h"
+#include "engine/bets.h"
 #include "engine/order_booking.h"
 #include "engine/state_file.h"
 #include "tests/engine/real_money_fixture.h"
@@ -31,11 +32,16 @@ RestingBid resting(const std::string& side, double price, int32_t count = 2, boo
     b.price = price;
     b.count = count;
     b.close_ts = kT0 + 294;
-    b.placed_at = kT0;
-    b.cancel_at = kT0 + 60;
-    b.checked_at = kT0;
+    stamp_bid_placed(b, at(kT0), 60);
     b.live = live;
     return b;
+}
+
+// Ends the bid's rest at `end`, on both clocks.
+void rest_until(RestingBid& b, double end)
+{
+    b.cancel_at = end;
+    b.rest_end = SteadyTime{end};
 }
 
 // A trade as the public trades list gives it.
@@ -150,16 +156,16 @@ TEST(RestingBidLooks, EveryFiveSecondsAndEveryPassOnceTheRestIsOver)
     for (const auto& c : cases) {
         Engine e;
         RestingBid b = resting("yes", 0.9);
-        b.checked_at = c.checked;
+        b.checked_at = SteadyTime{c.checked};
         RestingBid other = b;  // the same bot's other bid, placed a second later, looked at just now
         other.placed_at = kT0 + 1;
-        other.checked_at = c.now;
-        other.cancel_at = kT0 + 1000;
+        other.checked_at = SteadyTime{c.now};
+        rest_until(other, kT0 + 1000);
         e.resting_bids = {b, other};
-        std::vector<RestingBid> due = bids_to_look_at(e, c.now);
+        std::vector<RestingBid> due = bids_to_look_at(e, SteadyTime{c.now});
         ASSERT_EQ(due.size(), c.looked ? 1u : 0u) << c.now - kT0;
-        EXPECT_EQ(e.resting_bids[0].checked_at, c.looked ? c.now : c.checked) << c.now - kT0;
-        EXPECT_EQ(e.resting_bids[1].checked_at, c.now);
+        EXPECT_EQ(e.resting_bids[0].checked_at, SteadyTime{c.looked ? c.now : c.checked}) << c.now - kT0;
+        EXPECT_EQ(e.resting_bids[1].checked_at, SteadyTime{c.now});
     }
 }
 
@@ -169,7 +175,7 @@ using PaperBids = TickFixture;
 
 TEST_F(PaperBids, PlacingRecordsTheBidAndNothingElse)
 {
-    place_bids(e, kT0, nullptr, {queued("yes", 0.88, 2, false), queued("no", 0.12, 3, true)});
+    place_bids(e, at(kT0), nullptr, {queued("yes", 0.88, 2, false), queued("no", 0.12, 3, true)});
     // The real bid without a client is dropped silently.
     ASSERT_EQ(e.resting_bids.size(), 1u);
     const RestingBid& b = e.resting_bids[0];
@@ -181,7 +187,8 @@ TEST_F(PaperBids, PlacingRecordsTheBidAndNothingElse)
     EXPECT_DOUBLE_EQ(b.close_ts, kT0 + 294);
     EXPECT_DOUBLE_EQ(b.placed_at, kT0);
     EXPECT_DOUBLE_EQ(b.cancel_at, kT0 + 45);
-    EXPECT_DOUBLE_EQ(b.checked_at, kT0);
+    EXPECT_EQ(b.checked_at, SteadyTime{kT0});
+    EXPECT_EQ(b.rest_end, SteadyTime{kT0 + 45});
     EXPECT_TRUE(b.order_id.empty());
     EXPECT_FALSE(b.live);
     ASSERT_EQ(e.log.size(), 1u);
@@ -198,7 +205,7 @@ TEST_F(PaperBids, ASellerUnderTheBidFillsItIntoAPosition)
     e.resting_bids = {resting("yes", 0.88, 5)};
     kalshi.add_trade({ticker, kT0 - 10, 0.80, "no"});  // before the bid
     kalshi.add_trade({ticker, kT0 + 2, 0.87, "no"});
-    check_resting_bids(e, kT0 + 5, nullptr, "2027-01-15");
+    check_resting_bids(e, at(kT0 + 5), nullptr, "2027-01-15");
 
     std::vector<RecordedRequest> asked = kalshi.log.requests();
     ASSERT_EQ(asked.size(), 1u);
@@ -221,7 +228,7 @@ TEST_F(PaperBids, ASellerUnderTheBidFillsItIntoAPosition)
     EXPECT_NEAR(e.paper_cash, 95.60, 1e-9);
     EXPECT_EQ(bot("BTC-15m").entries.at(ticker), 1u);
     EXPECT_EQ(e.first_side.at("BTC-15m|" + ticker), "yes");
-    EXPECT_DOUBLE_EQ(e.last_buy_time.at("BTC-15m|" + ticker), kT0 + 5);
+    EXPECT_EQ(e.last_buy_time.at("BTC-15m|" + ticker), SteadyTime{kT0 + 5});
     EXPECT_TRUE(e.dirty);
     EXPECT_EQ(e.log.front().substr(9), "BTC-15m: Dev rules paper bid FILLED - 5 YES @ 88c on " + ticker);
 }
@@ -230,11 +237,11 @@ TEST_F(PaperBids, WithoutASellerTheBidEndsQuietlyAtItsRestEnd)
 {
     e.resting_bids = {resting("yes", 0.88)};
     kalshi.add_trade({ticker, kT0 + 2, 0.88, "no"});  // at the bid, not under it
-    check_resting_bids(e, kT0 + 59, nullptr, "2027-01-15");
+    check_resting_bids(e, at(kT0 + 59), nullptr, "2027-01-15");
     ASSERT_EQ(e.resting_bids.size(), 1u);
-    EXPECT_EQ(e.resting_bids[0].checked_at, kT0 + 59);
+    EXPECT_EQ(e.resting_bids[0].checked_at, SteadyTime{kT0 + 59});
     EXPECT_FALSE(e.dirty);
-    check_resting_bids(e, kT0 + 60, nullptr, "2027-01-15");
+    check_resting_bids(e, at(kT0 + 60), nullptr, "2027-01-15");
     EXPECT_TRUE(e.resting_bids.empty());
     EXPECT_TRUE(e.positions.empty());
     EXPECT_TRUE(e.log.empty());
@@ -249,13 +256,13 @@ TEST_F(PaperBids, PastItsRestEndInAClosingProgramTheBidIsKeptForTheNextStart)
     e.resting_bids = {resting("yes", 0.88)};
     kalshi.add_trade({ticker, kT0 + 2, 0.87, "no"});
     worker_requests_allowed.store(false);
-    check_resting_bids(e, kT0 + 60, nullptr, "2027-01-15");
+    check_resting_bids(e, at(kT0 + 60), nullptr, "2027-01-15");
     worker_requests_allowed.store(true);
     ASSERT_EQ(e.resting_bids.size(), 1u);
     EXPECT_TRUE(e.positions.empty());
     EXPECT_TRUE(kalshi.log.requests().empty());
 
-    check_resting_bids(e, kT0 + 600, nullptr, "2027-01-15");
+    check_resting_bids(e, at(kT0 + 600), nullptr, "2027-01-15");
     EXPECT_TRUE(e.resting_bids.empty());
     ASSERT_EQ(e.positions.size(), 1u);
     EXPECT_NEAR(e.paper_cash, 100 - 1.76, 1e-9);
@@ -264,23 +271,23 @@ TEST_F(PaperBids, PastItsRestEndInAClosingProgramTheBidIsKeptForTheNextStart)
 TEST_F(PaperBids, TooManyRequestsPausesThePaperChecksWithoutDoublingTheBackOff)
 {
     RestingBid first = resting("yes", 0.88);
-    first.cancel_at = kT0 + 8;
+    rest_until(first, kT0 + 8);
     RestingBid other = resting("no", 0.12);
     other.placed_at = kT0 + 1;
-    other.cancel_at = kT0 + 8;
+    rest_until(other, kT0 + 8);
     e.resting_bids = {first, other};
     e.backoff_seconds = 10;
     kalshi.log.add_reply("/trade-api/v2/markets/trades", 429, R"({"error":"too many requests"})", 1);
-    check_resting_bids(e, kT0 + 5, nullptr, "2027-01-15");
-    EXPECT_DOUBLE_EQ(e.rate_limited_until, kT0 + 15);
+    check_resting_bids(e, at(kT0 + 5), nullptr, "2027-01-15");
+    EXPECT_DOUBLE_EQ(e.rate_limited_until.seconds, kT0 + 15);
     EXPECT_DOUBLE_EQ(e.backoff_seconds, 10);
     EXPECT_EQ(kalshi.log.requests().size(), 1u);  // the second bid waits too
 
     // While the back-off lasts not even the rest end counts.
-    check_resting_bids(e, kT0 + 14, nullptr, "2027-01-15");
+    check_resting_bids(e, at(kT0 + 14), nullptr, "2027-01-15");
     EXPECT_EQ(e.resting_bids.size(), 2u);
     EXPECT_EQ(kalshi.log.requests().size(), 1u);
-    check_resting_bids(e, kT0 + 15, nullptr, "2027-01-15");
+    check_resting_bids(e, at(kT0 + 15), nullptr, "2027-01-15");
     EXPECT_TRUE(e.resting_bids.empty());
     EXPECT_EQ(kalshi.log.requests().size(), 3u);
 }
@@ -291,12 +298,12 @@ TEST_F(PaperBids, ReplyOfTheWrongShapeFailsOnlyItsBidsLook)
     RestingBid other = resting("yes", 0.88);
     other.ticker = "KXBTC15M-OTHER";
     other.placed_at = kT0 + 1;
-    other.cancel_at = kT0 + 20;
+    rest_until(other, kT0 + 20);
     e.resting_bids = {resting("yes", 0.88), other};
     kalshi.add_trade({ticker, kT0 + 2, 0.87, "no"});
     kalshi.log.add_reply([](const RecordedRequest& r) { return r.param("ticker") == "KXBTC15M-OTHER"; }, 200, "[]");
     const std::string skipped = "Skipped BTC-15m's bid check on KXBTC15M-OTHER: Kalshi's reply for it was malformed.";
-    ASSERT_NO_THROW(check_resting_bids(e, kT0 + 5, nullptr, "2027-01-15"));
+    ASSERT_NO_THROW(check_resting_bids(e, at(kT0 + 5), nullptr, "2027-01-15"));
     ASSERT_EQ(e.resting_bids.size(), 1u);
     EXPECT_EQ(e.resting_bids[0].ticker, "KXBTC15M-OTHER");
     EXPECT_EQ(e.resting_bids[0].checked_at, kT0 + 5);
@@ -307,9 +314,9 @@ TEST_F(PaperBids, ReplyOfTheWrongShapeFailsOnlyItsBidsLook)
 
     // Like a look that got no answer: the bid waits for its rest end, and the line is not
     // written again.
-    check_resting_bids(e, kT0 + 19, nullptr, "2027-01-15");
+    check_resting_bids(e, at(kT0 + 19), nullptr, "2027-01-15");
     ASSERT_EQ(e.resting_bids.size(), 1u);
-    check_resting_bids(e, kT0 + 20, nullptr, "2027-01-15");
+    check_resting_bids(e, at(kT0 + 20), nullptr, "2027-01-15");
     EXPECT_TRUE(e.resting_bids.empty());
     EXPECT_EQ(e.positions.size(), 1u);
     EXPECT_EQ(kalshi.log.requests().size(), 4u);
@@ -347,8 +354,7 @@ struct RealBids : RealMoneyFixture {
         kalshi::live::OrderResult r = client->place_order(post_only_bid(ticker, 10, 50));
         EXPECT_TRUE(r.ok) << r.error;
         RestingBid b = resting("yes", 0.50, 10, true);
-        b.placed_at = b.checked_at = kNow;
-        b.cancel_at = kNow + 60;
+        stamp_bid_placed(b, at(kNow), 60);
         b.order_id = r.order_id;
         e.resting_bids.push_back(b);
         return b;
@@ -381,7 +387,7 @@ TEST_F(RealBids, ARestOutOfRangeIsBroughtWithinZeroToADay)
         now += 1;  // a pass of its own, so the client order ids differ
         e.resting_bids.clear();
         size_t sent_before = order_bodies().size();
-        place_bids(e, now, client, {queued("yes", 0.88, 2, false, c.rest_s), queued("yes", 0.88, 2, true, c.rest_s)});
+        place_bids(e, at(now), client, {queued("yes", 0.88, 2, false, c.rest_s), queued("yes", 0.88, 2, true, c.rest_s)});
         ASSERT_EQ(e.resting_bids.size(), 2u) << c.rest_s;
         EXPECT_DOUBLE_EQ(e.resting_bids[0].cancel_at, now + c.rest) << c.rest_s;
         EXPECT_DOUBLE_EQ(e.resting_bids[1].cancel_at, now + c.rest) << c.rest_s;
@@ -394,7 +400,7 @@ TEST_F(RealBids, ARestOutOfRangeIsBroughtWithinZeroToADay)
 
 TEST_F(RealBids, GoOutPostOnlyAndExpireTenSecondsAfterTheirRest)
 {
-    place_bids(e, kNow, client, {queued("yes", 0.88, 2, true, 45), queued("no", 0.12, 3, true, 30)});
+    place_bids(e, at(kNow), client, {queued("yes", 0.88, 2, true, 45), queued("no", 0.12, 3, true, 30)});
     std::vector<json> sent = order_bodies();
     ASSERT_EQ(sent.size(), 2u);
     // The pass's milliseconds (plus the bid's place in the pass), then its seconds modulo 1000.
@@ -436,7 +442,7 @@ TEST_F(RealBids, RefusedBidIsLoggedAsSkipped)
 {
     // The book moved: 88c now takes the 88c offer, which a post-only order may not.
     with_exchange([](FakeKalshiExchange& k) { k.books[ticker] = FakeBook{{{85, 10}}, {{88, 10}}}; });
-    place_bids(e, kNow, client, {queued("yes", 0.88, 2, true)});
+    place_bids(e, at(kNow), client, {queued("yes", 0.88, 2, true)});
     EXPECT_TRUE(e.resting_bids.empty());
     ASSERT_EQ(e.log.size(), 1u);
     EXPECT_EQ(e.log.front().substr(9), "BTC-15m: Dev rules bid skipped (the price moved)");
@@ -449,7 +455,7 @@ TEST_F(RealBids, ShortTradingPotIsToppedUpWithoutALogLine)
 {
     // Need 2 x 0.88 = 1.76 (no fee for a bid) with 1.00 in the trading pot: 0.76 + 0.05 moves.
     with_exchange([](FakeKalshiExchange& k) { k.pots = {{0, 10000, true}, {1, 200000, true}}; });
-    place_bids(e, kNow, client, {queued("yes", 0.88, 2, true)});
+    place_bids(e, at(kNow), client, {queued("yes", 0.88, 2, true)});
     auto transfers = kalshi_requests_to(kalshi.exchange, transfer_path);
     ASSERT_EQ(transfers.size(), 1u);
     EXPECT_EQ(json::parse(transfers[0].body)["amount"], 8100);
@@ -462,7 +468,7 @@ TEST_F(RealBids, TradingPotWithAnUnusableBalanceSendsNoBid)
     std::string body = R"({"balance": 50000, "balance_breakdown": [{"exchange_index": 0, "balance": "nan"}, )"
                        R"({"exchange_index": 1, "balance": "500"}]})";
     with_exchange([&](FakeKalshiExchange& k) { k.canned["GET " + balance_path] = {200, body}; });
-    place_bids(e, kNow, client, {queued("yes", 0.88, 2, true)});
+    place_bids(e, at(kNow), client, {queued("yes", 0.88, 2, true)});
     EXPECT_TRUE(order_bodies().empty());
     EXPECT_TRUE(kalshi_requests_to(kalshi.exchange, transfer_path).empty());
     EXPECT_TRUE(e.resting_bids.empty());
@@ -567,7 +573,7 @@ TEST_F(RealBids, TheExchangesRecordEndsTheBid)
         c.before(*this, b);
         with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
 
-        check_resting_bids(e, kNow + c.after, c.with_client ? client : nullptr, "2027-01-15");
+        check_resting_bids(e, at(kNow + c.after), c.with_client ? client : nullptr, "2027-01-15");
 
         std::vector<std::string> expected;
         for (const std::string& m : c.requests)
@@ -619,12 +625,12 @@ TEST_F(RealBids, ABidReadWithCountsThatAreNoNumberIsBookedByTheNextReadableRead)
         RestingBid b = rest_on_exchange();
         ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 10));
         with_exchange([&](FakeKalshiExchange& k) { k.order_read_overrides = {{"fill_count_fp", count}}; });
-        check_resting_bids(e, kNow + 5, client, "2027-01-15");
+        check_resting_bids(e, at(kNow + 5), client, "2027-01-15");
         EXPECT_EQ(e.resting_bids.size(), 1u);
         EXPECT_TRUE(e.positions.empty());
 
         with_exchange([](FakeKalshiExchange& k) { k.order_read_overrides = json::object(); });
-        check_resting_bids(e, kNow + 10, client, "2027-01-15");
+        check_resting_bids(e, at(kNow + 10), client, "2027-01-15");
         EXPECT_TRUE(e.resting_bids.empty());
         ASSERT_EQ(e.positions.size(), 1u);
         EXPECT_EQ(e.positions[0].count, 10);
@@ -639,10 +645,10 @@ TEST_F(RealBids, ABidRestsItsTimeWhileTheExchangesClockRunsAhead)
     with_exchange([](FakeKalshiExchange& k) { ASSERT_EQ(k.clock_offset, 300); });
     double cash_before = exchange_cash();
     double now = now_seconds();
-    place_bids(e, now, client, {queued("yes", 0.50, 4, true, 60)});
+    place_bids(e, at(now), client, {queued("yes", 0.50, 4, true, 60)});
     ASSERT_EQ(e.resting_bids.size(), 1u);
     ASSERT_TRUE(fill_resting_order(kalshi.exchange, e.resting_bids[0].order_id, 4));
-    check_resting_bids(e, now + 5, client, today_date());
+    check_resting_bids(e, at(now + 5), client, today_date());
     EXPECT_TRUE(e.resting_bids.empty());
     ASSERT_EQ(e.positions.size(), 1u);
     EXPECT_EQ(e.positions[0].count, 4);
@@ -669,8 +675,8 @@ TEST_F(RealBids, TakingTheBotOffRealMoneyCancelsItsRealBidsAndBooksWhatFilled)
         engine_bot(e, "BTC-15m")->on = engine_bot(e, "BTC-15m")->live = true;
         RestingBid paper = resting("no", 0.10, 2, false);  // placed earlier, not due a look
         paper.placed_at = kNow - 10;
-        paper.checked_at = kNow - 2;
-        paper.cancel_at = kNow + 60;
+        paper.checked_at = SteadyTime{kNow - 2};
+        rest_until(paper, kNow + 60);
         e.resting_bids.push_back(paper);
         RestingBid b = rest_on_exchange();
         double cash_before = exchange_cash();
@@ -678,7 +684,7 @@ TEST_F(RealBids, TakingTheBotOffRealMoneyCancelsItsRealBidsAndBooksWhatFilled)
 
         c.command(e);
         // Well before the bid's own rest end.
-        check_resting_bids(e, kNow + 1, client, "2027-01-15");
+        check_resting_bids(e, at(kNow + 1), client, "2027-01-15");
 
         with_exchange([&](FakeKalshiExchange& k) { EXPECT_EQ(k.orders[b.order_id]["status"], "canceled"); });
         // The paper bid of the bot is not the exchange's business.
@@ -697,11 +703,11 @@ TEST_F(RealBids, TakingTheBotOffRealMoneyCancelsItsRealBidsAndBooksWhatFilled)
 TEST_F(RealBids, ABidBetweenWholeCentsIsBookedAtTheCentItWentOutAt)
 {
     double cash_before = exchange_cash();
-    place_bids(e, kNow, client, {queued("yes", 0.657, 10, true)});
+    place_bids(e, at(kNow), client, {queued("yes", 0.657, 10, true)});
     ASSERT_EQ(e.resting_bids.size(), 1u);
     EXPECT_EQ(order_bodies().back()["price"], "0.6600");
     ASSERT_TRUE(fill_resting_order(kalshi.exchange, e.resting_bids[0].order_id, 10));
-    check_resting_bids(e, kNow + 5, client, "2027-01-15");
+    check_resting_bids(e, at(kNow + 5), client, "2027-01-15");
     ASSERT_EQ(e.positions.size(), 1u);
     EXPECT_DOUBLE_EQ(e.positions[0].price, 0.66);
     expect_books_match_exchange(e, kalshi.exchange, cash_before);
@@ -718,7 +724,7 @@ TEST_F(RealBids, ABidEndedAfterTheClockSteppedBackIsSavedAsALoadableBid)
         std::function<void(RealBids&, const RestingBid&)> end;
     } cases[] = {
         {"cancelled for a stop-loss sale",
-         [](RealBids& f, const RestingBid&) { cancel_live_bids(f.e, *f.client, ticker, now_seconds()); }},
+         [](RealBids& f, const RestingBid&) { cancel_live_bids(f.e, *f.client, ticker, at(now_seconds())); }},
         {"its bot taken to paper",
          [](RealBids& f, const RestingBid&) { EXPECT_EQ(f.e.set_real_money("BTC-15m", false), ""); }},
         {"found on the exchange after its bot left real money",
@@ -738,7 +744,7 @@ TEST_F(RealBids, ABidEndedAfterTheClockSteppedBackIsSavedAsALoadableBid)
              r.ok = true;
              r.order_id = b.order_id;
              std::lock_guard<std::mutex> lock(f.e.mutex);
-             book_real_bid(f.e, o, r, now_seconds());
+             book_real_bid(f.e, o, r, at(now_seconds()));
          }},
     };
     for (const auto& c : cases) {
@@ -747,8 +753,7 @@ TEST_F(RealBids, ABidEndedAfterTheClockSteppedBackIsSavedAsALoadableBid)
         engine_bot(e, "BTC-15m")->on = engine_bot(e, "BTC-15m")->live = true;
         rest_on_exchange();
         RestingBid& b = e.resting_bids.back();
-        b.placed_at = b.checked_at = placed;
-        b.cancel_at = placed + 60;
+        stamp_bid_placed(b, at(placed), 60);
         c.end(*this, RestingBid(b));
 
         ASSERT_EQ(e.resting_bids.size(), 1u);
@@ -780,7 +785,7 @@ TEST_F(RealBids, AFillIsKeptForTheLiveFillReportWhileSharingIsOn)
         e.share_results = sharing;
         RestingBid b = rest_on_exchange();
         ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 10));
-        check_resting_bids(e, kNow + 5, client, "2027-01-15");
+        check_resting_bids(e, at(kNow + 5), client, "2027-01-15");
         ASSERT_EQ(e.positions.size(), 1u);
         if (sharing) {
             ASSERT_EQ(e.live_fills_to_report.size(), 1u);
@@ -813,7 +818,7 @@ TEST_F(RealBids, SilentExchangeIsAskedLessAndLessOftenAndTheCancelRetriedUntilIt
     for (const auto& l : looks) {
         SCOPED_TRACE(l.after);
         with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
-        check_resting_bids(e, kNow + l.after, client, "2027-01-15");
+        check_resting_bids(e, at(kNow + l.after), client, "2027-01-15");
         EXPECT_EQ(order_requests().size(), l.looked ? 3u : 0u);
         ASSERT_EQ(e.resting_bids.size(), 1u);
         EXPECT_EQ(e.resting_bids[0].unanswered, l.unanswered);
@@ -826,9 +831,9 @@ TEST_F(RealBids, SilentExchangeIsAskedLessAndLessOftenAndTheCancelRetriedUntilIt
         k.cancel_failures = 0;
         k.requests.clear();
     });
-    check_resting_bids(e, kNow + 314, client, "2027-01-15");
+    check_resting_bids(e, at(kNow + 314), client, "2027-01-15");
     EXPECT_TRUE(order_requests().empty());  // 59 s after the last look: not yet
-    check_resting_bids(e, kNow + 315, client, "2027-01-15");
+    check_resting_bids(e, at(kNow + 315), client, "2027-01-15");
     EXPECT_TRUE(e.resting_bids.empty());
     ASSERT_EQ(e.positions.size(), 1u);
     EXPECT_EQ(e.positions[0].count, 5);
@@ -841,17 +846,17 @@ TEST_F(RealBids, AnAnswerBeforeTheRestEndPutsThePaceBack)
 {
     RestingBid b = rest_on_exchange();
     with_exchange([](FakeKalshiExchange& k) { k.order_read_failures = 2; });
-    check_resting_bids(e, kNow + 5, client, "2027-01-15");   // no answer: next look 5 s on
+    check_resting_bids(e, at(kNow + 5), client, "2027-01-15");   // no answer: next look 5 s on
     EXPECT_EQ(e.resting_bids[0].unanswered, 1);
-    check_resting_bids(e, kNow + 10, client, "2027-01-15");  // none again: 10 s on
+    check_resting_bids(e, at(kNow + 10), client, "2027-01-15");  // none again: 10 s on
     EXPECT_EQ(e.resting_bids[0].unanswered, 2);
     with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
-    check_resting_bids(e, kNow + 19, client, "2027-01-15");
+    check_resting_bids(e, at(kNow + 19), client, "2027-01-15");
     EXPECT_TRUE(order_requests().empty());
-    check_resting_bids(e, kNow + 20, client, "2027-01-15");  // "resting": every 5 s again
+    check_resting_bids(e, at(kNow + 20), client, "2027-01-15");  // "resting": every 5 s again
     EXPECT_EQ(order_requests(), std::vector<std::string>{"GET " + b.order_id});
     EXPECT_EQ(e.resting_bids[0].unanswered, 0);
-    check_resting_bids(e, kNow + 25, client, "2027-01-15");
+    check_resting_bids(e, at(kNow + 25), client, "2027-01-15");
     EXPECT_EQ(order_requests().size(), 2u);
 }
 
@@ -860,7 +865,7 @@ TEST_F(RealBids, FillBeforeAnyBalanceReadLeavesTheBalanceUnknown)
     RestingBid b = rest_on_exchange();
     ASSERT_TRUE(fill_resting_order(kalshi.exchange, b.order_id, 10));
     e.real_cash = -1;
-    check_resting_bids(e, kNow + 5, client, "2027-01-15");
+    check_resting_bids(e, at(kNow + 5), client, "2027-01-15");
     ASSERT_EQ(e.positions.size(), 1u);
     EXPECT_DOUBLE_EQ(e.real_cash, -1);
     EXPECT_TRUE(e.balance_refresh_wanted);

@@ -70,7 +70,7 @@ TEST_F(Settlement, PaperWinOrLossAfterFees)
         e.paper_cash = 40;
         e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-27JAN150800-00", "yes", 10, 0.93, 0.05));
         kalshi.set_market(settled("KXBTC15M-27JAN150800-00", c.result));
-        settle_positions(e, kT0, today);
+        settle_positions(e, at(kT0), today);
         ASSERT_EQ(e.trades.size(), 1u) << c.result;
         const Trade& t = e.trades[0];
         EXPECT_EQ(t.result, c.word);
@@ -97,7 +97,7 @@ TEST_F(Settlement, RealWinCreditsRealCash)
     e.real_cash = 20;
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-A", "no", 3, 0.90, 0.03, true));
     kalshi.set_market(settled("KXBTC15M-A", "no"));
-    settle_positions(e, kT0, today);
+    settle_positions(e, at(kT0), today);
     ASSERT_EQ(e.trades.size(), 1u);
     EXPECT_TRUE(e.trades[0].live);
     EXPECT_DOUBLE_EQ(e.real_cash, 23);
@@ -110,7 +110,7 @@ TEST_F(Settlement, RealWinBeforeAnyBalanceReadLeavesTheBalanceUnknown)
     // -1 + 2 would show a made-up $1.00 balance.
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-A", "yes", 2, 0.90, 0.02, true));
     kalshi.set_market(settled("KXBTC15M-A", "yes"));
-    settle_positions(e, kT0, today);
+    settle_positions(e, at(kT0), today);
     ASSERT_EQ(e.trades.size(), 1u);
     EXPECT_DOUBLE_EQ(e.real_cash, -1);
 }
@@ -123,7 +123,7 @@ TEST_F(Settlement, WaitsForTheResultAndAsksEachTickerOnceItAnswered)
     e.positions.push_back(closed_position("ETH-15m", "KXBTC15M-B", "yes", 1, 0.9, 0.01));
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-B", "no", 2, 0.9, 0.01));
 
-    settle_positions(e, kT0, today);
+    settle_positions(e, at(kT0), today);
     EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::market_path("KXBTC15M-A")), 1u);
     EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::market_path("KXBTC15M-B")), 1u);
     ASSERT_EQ(e.trades.size(), 2u);
@@ -133,11 +133,11 @@ TEST_F(Settlement, WaitsForTheResultAndAsksEachTickerOnceItAnswered)
     EXPECT_EQ(e.positions[0].ticker, "KXBTC15M-A");
 
     // Still no result: asked again on the next pass.
-    settle_positions(e, kT0 + 3, today);
+    settle_positions(e, at(kT0 + 3), today);
     EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::market_path("KXBTC15M-A")), 2u);
     EXPECT_EQ(e.positions.size(), 1u);
     kalshi.set_result("KXBTC15M-A", "no");
-    settle_positions(e, kT0 + 6, today);
+    settle_positions(e, at(kT0 + 6), today);
     EXPECT_TRUE(e.positions.empty());
     EXPECT_EQ(e.trades.size(), 3u);
 }
@@ -148,9 +148,9 @@ TEST_F(Settlement, TooManyRequestsLengthensTheBackOffAndEndsThePassRequests)
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-A", "yes", 1, 0.9, 0.01));
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-B", "yes", 1, 0.9, 0.01));
     kalshi.log.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 429, "{}");
-    settle_positions(e, kT0, today);
+    settle_positions(e, at(kT0), today);
     EXPECT_EQ(kalshi.log.requests().size(), 1u);
-    EXPECT_DOUBLE_EQ(e.rate_limited_until, kT0 + 40);
+    EXPECT_DOUBLE_EQ(e.rate_limited_until.seconds, kT0 + 40);
     EXPECT_DOUBLE_EQ(e.backoff_seconds, 60);
     EXPECT_EQ(e.positions.size(), 2u);
 }
@@ -161,11 +161,11 @@ TEST_F(Settlement, OtherFailuresMoveOnToTheNextMarket)
     e.positions.push_back(closed_position("BTC-15m", "KXBTC15M-B", "yes", 1, 0.9, 0.01));
     kalshi.log.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 503, "busy");
     kalshi.set_market(settled("KXBTC15M-B", "yes"));
-    settle_positions(e, kT0, today);
+    settle_positions(e, at(kT0), today);
     EXPECT_EQ(kalshi.log.requests().size(), 2u);
     ASSERT_EQ(e.positions.size(), 1u);
     EXPECT_EQ(e.positions[0].ticker, "KXBTC15M-A");
-    EXPECT_DOUBLE_EQ(e.rate_limited_until, 0);
+    EXPECT_EQ(e.rate_limited_until, SteadyTime{});
 }
 
 TEST_F(Settlement, TickerIsEncodedIntoThePath)
@@ -173,7 +173,7 @@ TEST_F(Settlement, TickerIsEncodedIntoThePath)
     e.positions.push_back(closed_position("BTC-15m", "A B/../portfolio?x", "yes", 1, 0.9, 0.01));
     FakeMarket m = settled("A B/../portfolio?x", "yes");
     kalshi.set_market(m);
-    settle_positions(e, kT0, today);
+    settle_positions(e, at(kT0), today);
     auto seen = kalshi.log.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/trade-api/v2/markets/A%20B%2F..%2Fportfolio%3Fx");
@@ -206,7 +206,7 @@ TEST_F(Settlement, HostileReplyLeavesItsMarketOpenAndTheOthersSettle)
         kalshi.log.clear_replies();
         kalshi.log.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-A"), 200, c.body);
         for (int pass = 0; pass < 2; pass++)
-            ASSERT_NO_THROW(settle_positions(fresh, kT0 + pass, today)) << c.body;
+            ASSERT_NO_THROW(settle_positions(fresh, at(kT0 + pass), today)) << c.body;
         ASSERT_EQ(fresh.positions.size(), 1u) << c.body;
         EXPECT_EQ(fresh.positions[0].ticker, "KXBTC15M-A") << c.body;
         ASSERT_EQ(fresh.trades.size(), 1u) << c.body;
@@ -227,7 +227,7 @@ TEST(SettlementWindows, ForgetsAWindowOnceATickerSettledAndNothingIsOpenInIt)
     auto bet = [&e](const std::string& bot, const std::string& window, const std::string& side) {
         engine_bot(e, bot)->entries[window] = 1;
         e.first_side[bot + "|" + window] = side;
-        e.last_buy_time[bot + "|" + window] = kT0 - 500;
+        e.last_buy_time[bot + "|" + window] = SteadyTime{kT0 - 500};
     };
     bet("BTC-15m", "KXBTC15M-A", "yes");
     bet("BTC-1h", "KXBTCD-27JAN1509", "no");   // two strikes of one hour
@@ -378,15 +378,15 @@ TEST_F(BalanceRefresh, ReadsTheTotalWhenAskedOrAfterAMinute)
         Engine e;
         e.real_cash = 5;
         e.balance_refresh_wanted = c.wanted;
-        e.last_balance_time = c.last < 0 ? 0 : kT0 - c.last;
+        e.last_balance_time = c.last < 0 ? SteadyTime{} : SteadyTime{kT0 - c.last};
         size_t before = kalshi_requests_to(kalshi.exchange, balance_path).size();
-        refresh_balance(e, kT0, c.with_client ? client : nullptr);
+        refresh_balance(e, SteadyTime{kT0}, c.with_client ? client : nullptr);
         EXPECT_EQ(kalshi_requests_to(kalshi.exchange, balance_path).size(), before + (c.asks ? 1 : 0));
         EXPECT_DOUBLE_EQ(e.real_cash, c.cash);
         EXPECT_FALSE(e.balance_refresh_wanted);
         // A failed read waits a minute like a good one.
         if (c.asks) {
-            EXPECT_DOUBLE_EQ(e.last_balance_time, kT0);
+            EXPECT_DOUBLE_EQ(e.last_balance_time.seconds, kT0);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "common/files.h"
 #include "engine/engine.h"
+#include "tests/support/clock_readings.h"
 #include "tests/support/temp_dir.h"
 
 #include <cfloat>
@@ -230,7 +231,7 @@ TEST_F(StateFileTest, RestingBidsAreKeptAcrossARestart)
     paper.close_ts = 1765731600;
     paper.placed_at = 1765731000.25;
     paper.cancel_at = 1765731060.25;
-    paper.checked_at = 1765731055;
+    paper.checked_at = SteadyTime{55};
     RestingBid real = paper;
     real.bot = "ETH-1h";
     real.ticker = "KXETHD-25DEC1417-T3500";
@@ -254,9 +255,10 @@ TEST_F(StateFileTest, RestingBidsAreKeptAcrossARestart)
     EXPECT_NE(read_file("data/bot_state.json").find("\n \"bids\": [\n  {\n   \"bot\": \"BTC-15m\",\n"), std::string::npos);
 
     Engine other;
+    const Moment start = moment_now();
     {
         std::lock_guard<std::mutex> lock(other.mutex);
-        load_state(other);
+        load_state(other, start);
     }
     EXPECT_TRUE(other.log.empty());
     ASSERT_EQ(other.resting_bids.size(), 2u);
@@ -271,8 +273,9 @@ TEST_F(StateFileTest, RestingBidsAreKeptAcrossARestart)
     EXPECT_EQ(p.cancel_at, 1765731060.25);
     EXPECT_FALSE(p.live);
     EXPECT_TRUE(p.order_id.empty());
-    // Looked at afresh after the start.
-    EXPECT_EQ(p.checked_at, p.placed_at);
+    // Its rest ended long before the start (by the wall clock): looked at once more, at once.
+    EXPECT_EQ(p.rest_end, start.steady);
+    EXPECT_LE(p.checked_at, start.steady - bid_look_seconds);
     const RestingBid& r = other.resting_bids[1];
     EXPECT_TRUE(r.live);
     EXPECT_TRUE(r.hourly);
@@ -827,7 +830,7 @@ TEST_F(StateFileTest, RealOrdersAwaitingTheExchangeAreKeptAcrossARestart)
     sale.opened = 1765730400.5;
     sale.px = 0.7;
     sale.stop_tries = 1;
-    sale.checked_at = 1765731040;
+    sale.checked_at = SteadyTime{40};
     sale.unanswered = 4;
     PendingOrder buy;
     buy.bot = "ETH-1h";
@@ -854,9 +857,10 @@ TEST_F(StateFileTest, RealOrdersAwaitingTheExchangeAreKeptAcrossARestart)
                                               "side", "stop_tries", "ticker"}));
 
     Engine other;
+    const Moment start = moment_now();
     {
         std::lock_guard<std::mutex> lock(other.mutex);
-        load_state(other);
+        load_state(other, start);
     }
     EXPECT_TRUE(other.log.empty());
     ASSERT_EQ(other.pending_orders.size(), 2u);
@@ -873,8 +877,9 @@ TEST_F(StateFileTest, RealOrdersAwaitingTheExchangeAreKeptAcrossARestart)
     EXPECT_EQ(s.opened, sale.opened);
     EXPECT_EQ(s.px, 0.7);
     EXPECT_EQ(s.stop_tries, 1);
-    // Looked up on the first pass after the start.
-    EXPECT_EQ(s.checked_at, 0);
+    // Looked up on the first pass after the start; what counts from its send starts then.
+    EXPECT_EQ(s.checked_at, SteadyTime{});
+    EXPECT_EQ(s.sent_steady, start.steady);
     EXPECT_EQ(s.unanswered, 0);
     const PendingOrder& b = other.pending_orders[1];
     EXPECT_EQ(b.kind, "buy");

@@ -1,6 +1,7 @@
 #include "engine/stop_loss.h"
 
 #include "common/kalshi_fee.h"
+#include "engine/bets.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/engine/tick_fixture.h"
 
@@ -20,8 +21,15 @@ static Position open_position(const std::string& ticker, const std::string& side
     p.price = price;
     p.fee = fee;
     p.close_ts = kT0 + 300;
-    p.opened = kT0 - 60;
+    stamp_opened(p, at(kT0 - 60));
     return p;
+}
+
+// First seen under its stop at t (0: not seen), on both clocks.
+void seen_under_stop(Position& p, double t)
+{
+    p.stop_seen = t;
+    p.stop_seen_steady = t ? SteadyTime{t} : SteadyTime{};
 }
 
 TEST(StopLossDecision, FirstSightThenSellThreeCentsUnderTheOwnBid)
@@ -54,13 +62,14 @@ TEST(StopLossDecision, FirstSightThenSellThreeCentsUnderTheOwnBid)
         Engine e;
         engine_bot(e, "BTC-15m")->rules.stop_loss_px = c.px;
         Position p = open_position("KXBTC15M-T", c.side, 2, 0.90, 0.02);
-        p.stop_seen = c.stop_seen ? kT0 + c.stop_seen : 0;
+        seen_under_stop(p, c.stop_seen ? kT0 + c.stop_seen : 0);
         p.stop_next = kT0 + c.stop_next;
+        p.stop_next_steady = SteadyTime{kT0 + c.stop_next};
         p.stop_tries = c.stop_tries;
         e.positions.push_back(p);
-        std::vector<StopCandidate> candidates = collect_stop_candidates(e, kT0);
+        std::vector<StopCandidate> candidates = collect_stop_candidates(e, at(kT0));
         ASSERT_EQ(candidates.size(), 1u) << c.what;
-        act_on_stop_losses(e, kT0, "2027-01-15", nullptr, candidates, {{"KXBTC15M-T", StopQuote{c.bid, c.ask}}});
+        act_on_stop_losses(e, at(kT0), "2027-01-15", nullptr, candidates, {{"KXBTC15M-T", StopQuote{c.bid, c.ask}}});
 
         if (c.outcome == Sold) {
             EXPECT_TRUE(e.positions.empty()) << c.what;
@@ -82,10 +91,10 @@ TEST(StopLossDecision, PaperSaleBooksTradeCashAndLogLine)
     Engine e;
     e.paper_cash = 50;
     e.positions.push_back(open_position("KXBTC15M-T", "yes", 4, 0.90, 0.02));
-    e.positions[0].stop_seen = kT0 - 2;
+    seen_under_stop(e.positions[0], kT0 - 2);
     // Own bid 0.63: sold at 0.60. Sell fee kalshi_fee(4, 0.60): 4 x 0.07 x 0.6 x 0.4 = 6.72
     // cents, rounded up to 0.07. pnl = 2.40 - 3.60 - 0.02 - 0.07 = -1.29.
-    act_on_stop_losses(e, kT0, "2027-01-15", nullptr, collect_stop_candidates(e, kT0), {{"KXBTC15M-T", StopQuote{0.63, 0.66}}});
+    act_on_stop_losses(e, at(kT0), "2027-01-15", nullptr, collect_stop_candidates(e, at(kT0)), {{"KXBTC15M-T", StopQuote{0.63, 0.66}}});
     ASSERT_EQ(e.trades.size(), 1u);
     const Trade& t = e.trades[0];
     EXPECT_EQ(t.bot, "BTC-15m");
@@ -125,7 +134,7 @@ TEST(StopLossDecision, WatchesOnlyWhatTheRulesAllow)
         {"px of 0.5", [](Engine& e, Position&) { engine_bot(e, "BTC-15m")->rules.stop_loss_px = 0.5; }, true, 0.50},
         {"20 s before the close", [](Engine&, Position& p) { p.close_ts = kT0 + 20; }, false},
         {"20.5 s before the close", [](Engine&, Position& p) { p.close_ts = kT0 + 20.5; }, true, 0.70},
-        {"opened under a second ago", [](Engine&, Position& p) { p.opened = kT0 - 0.5; }, false},
+        {"opened under a second ago", [](Engine&, Position& p) { stamp_opened(p, at(kT0 - 0.5)); }, false},
         {"no contracts left", [](Engine&, Position& p) { p.count = 0; }, false},
         {"unknown bot", [](Engine&, Position& p) { p.bot = "OLD-15m"; }, false},
         // Hourly bots start with the stop-loss off.
@@ -136,7 +145,7 @@ TEST(StopLossDecision, WatchesOnlyWhatTheRulesAllow)
         Position p = open_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
         c.setup(e, p);
         e.positions.push_back(p);
-        std::vector<StopCandidate> got = collect_stop_candidates(e, kT0);
+        std::vector<StopCandidate> got = collect_stop_candidates(e, at(kT0));
         ASSERT_EQ(got.size(), c.watched ? 1u : 0u) << c.what;
         if (c.watched) {
             EXPECT_DOUBLE_EQ(got[0].px, c.px) << c.what;
@@ -180,15 +189,15 @@ TEST_F(StopLoss, QuotesEachTickerOnceAndSellsOnTheNextLook)
     kalshi.set_market(m);
     e.positions.push_back(open_position(m.ticker, "yes", 4, 0.90, 0.02));
     e.positions.push_back(open_position(m.ticker, "yes", 1, 0.91, 0.01));
-    e.positions[1].opened = kT0 - 30;
+    stamp_opened(e.positions[1], at(kT0 - 30));
 
-    check_stop_losses(e, kT0, nullptr, "2027-01-15");
+    check_stop_losses(e, at(kT0), nullptr, "2027-01-15");
     EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::market_path(m.ticker)), 1u);
     EXPECT_EQ(e.positions[0].stop_seen, kT0);
     EXPECT_EQ(e.positions[1].stop_seen, kT0);
     EXPECT_TRUE(e.trades.empty());
 
-    check_stop_losses(e, kT0 + 1, nullptr, "2027-01-15");
+    check_stop_losses(e, at(kT0 + 1), nullptr, "2027-01-15");
     EXPECT_EQ(kalshi.log.count(FakeKalshiMarkets::market_path(m.ticker)), 2u);
     ASSERT_EQ(e.trades.size(), 2u);
     EXPECT_NEAR(e.trades[0].pnl, -1.29, 1e-9);
@@ -202,7 +211,7 @@ TEST_F(StopLoss, TickerFromTheFileIsEncodedIntoThePath)
     FakeMarket m = fake_market("ODD/../T?x=1#y", "KXBTC15M", kT0 + 300, 0, 0.63, 0.66);
     kalshi.set_market(m);
     e.positions.push_back(open_position(m.ticker, "yes", 4, 0.90, 0.02));
-    check_stop_losses(e, kT0, nullptr, "2027-01-15");
+    check_stop_losses(e, at(kT0), nullptr, "2027-01-15");
     auto seen = kalshi.log.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/trade-api/v2/markets/ODD%2F..%2FT%3Fx%3D1%23y");
@@ -216,28 +225,28 @@ TEST_F(StopLoss, TooManyRequestsBacksOffAndStopsTheQuotesOfThePass)
     e.positions.push_back(open_position("KXBTC15M-A", "yes", 1, 0.90, 0.01));
     e.positions.push_back(open_position("KXBTC15M-B", "yes", 1, 0.90, 0.01));
     kalshi.log.add_reply([](const RecordedRequest&) { return true; }, 429, "{}");
-    check_stop_losses(e, kT0, nullptr, "2027-01-15");
+    check_stop_losses(e, at(kT0), nullptr, "2027-01-15");
     EXPECT_EQ(kalshi.log.requests().size(), 1u);
-    EXPECT_DOUBLE_EQ(e.rate_limited_until, kT0 + 40);
+    EXPECT_DOUBLE_EQ(e.rate_limited_until.seconds, kT0 + 40);
     EXPECT_DOUBLE_EQ(e.backoff_seconds, 60);
 
-    check_stop_losses(e, kT0 + 39, nullptr, "2027-01-15");  // still limited: nothing asked
+    check_stop_losses(e, at(kT0 + 39), nullptr, "2027-01-15");  // still limited: nothing asked
     EXPECT_EQ(kalshi.log.requests().size(), 1u);
 }
 
 TEST_F(StopLoss, FailedQuoteLeavesThePositionAlone)
 {
     Position p = open_position("KXBTC15M-GONE", "yes", 1, 0.90, 0.01);
-    p.stop_seen = kT0 - 5;
+    seen_under_stop(p, kT0 - 5);
     e.positions.push_back(p);
-    check_stop_losses(e, kT0, nullptr, "2027-01-15");  // the fake answers 404
+    check_stop_losses(e, at(kT0), nullptr, "2027-01-15");  // the fake answers 404
     EXPECT_EQ(kalshi.log.requests().size(), 1u);
     EXPECT_EQ(e.positions[0].stop_seen, kT0 - 5);
-    EXPECT_DOUBLE_EQ(e.rate_limited_until, 0);
+    EXPECT_EQ(e.rate_limited_until, SteadyTime{});
 
     // A status-200 page that is not JSON is a failed quote too, not the end of the pass.
     kalshi.log.add_reply(FakeKalshiMarkets::market_path("KXBTC15M-GONE"), 200, "<html>busy</html>");
-    ASSERT_NO_THROW(check_stop_losses(e, kT0 + 1, nullptr, "2027-01-15"));
+    ASSERT_NO_THROW(check_stop_losses(e, at(kT0 + 1), nullptr, "2027-01-15"));
     EXPECT_EQ(kalshi.log.requests().size(), 2u);
     EXPECT_EQ(e.positions[0].stop_seen, kT0 - 5);
     EXPECT_TRUE(e.trades.empty());
@@ -275,16 +284,16 @@ struct RealStopLoss : RealMoneyFixture {
         Position p = open_position(ticker, side, count, price, fee);
         p.live = true;
         p.order_id = "buy-order";
-        p.opened = kNow - 60;
+        stamp_opened(p, at(kNow - 60));
         p.close_ts = kNow + 300;
-        p.stop_seen = kNow - 1;
+        seen_under_stop(p, kNow - 1);
         e->positions.push_back(p);
         return e->positions.back();
     }
 
     void pass(double now, const std::map<std::string, StopQuote>& quotes)
     {
-        act_on_stop_losses(*e, now, "2027-01-15", client.get(), collect_stop_candidates(*e, now), quotes);
+        act_on_stop_losses(*e, at(now), "2027-01-15", client.get(), collect_stop_candidates(*e, at(now)), quotes);
     }
 };
 
@@ -353,6 +362,7 @@ TEST_F(RealStopLoss, ReduceOnlyImmediateOrCancelSellAndWhatItsFillBooks)
             EXPECT_EQ(en.positions[0].count, c.count);
             EXPECT_EQ(en.positions[0].stop_tries, 1);
             EXPECT_DOUBLE_EQ(en.positions[0].stop_next, kNow + 2);
+            EXPECT_EQ(en.positions[0].stop_next_steady, SteadyTime{kNow + 2});
             EXPECT_DOUBLE_EQ(en.real_cash, 10);
             continue;
         }
@@ -416,8 +426,8 @@ TEST_F(RealStopLoss, LiveRestingBidsOnTheTickerAreCancelledFirst)
         b.ticker = ticker;
         b.live = live;
         b.order_id = order_id;
-        b.placed_at = placed++;  // with the bot, what tells bids apart
-        b.cancel_at = kNow + 60;
+        double t = placed++;  // with the bot, placed_at tells bids apart
+        stamp_bid_placed(b, at(t), kNow + 60 - t);
         b.count = 1;
         b.price = 0.50;
         return b;
@@ -491,8 +501,7 @@ TEST_F(RealStopLoss, CancelledBidsAreReadBackAndWhatFilledIsBooked)
         b.count = 4;
         b.live = true;
         b.close_ts = kNow + 300;
-        b.placed_at = b.checked_at = kNow - 10;
-        b.cancel_at = kNow + 50;
+        stamp_bid_placed(b, at(kNow - 10), 60);
         e->resting_bids = {b};
         add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
         double cash_before = exchange_cash();
@@ -513,7 +522,8 @@ TEST_F(RealStopLoss, CancelledBidsAreReadBackAndWhatFilledIsBooked)
             // Watched as a bid past its rest end: looked at again 5 s on, and cancelled again.
             const RestingBid& w = e->resting_bids[0];
             EXPECT_DOUBLE_EQ(w.cancel_at, kNow);
-            EXPECT_DOUBLE_EQ(w.checked_at, kNow);
+            EXPECT_EQ(w.rest_end, SteadyTime{kNow});
+            EXPECT_EQ(w.checked_at, SteadyTime{kNow});
             EXPECT_EQ(w.unanswered, 1);
             EXPECT_TRUE(e->dirty);
             EXPECT_EQ(e->log.front().substr(9),
@@ -632,7 +642,7 @@ TEST_F(RealStopLoss, NothingIsDoneWithoutAClient)
 {
     reset("KXBTC15M-T", 2, {{{66, 5}}, {}});
     add_position("KXBTC15M-T", "yes", 2, 0.90, 0.02);
-    act_on_stop_losses(*e, kNow, "2027-01-15", nullptr, collect_stop_candidates(*e, kNow),
+    act_on_stop_losses(*e, at(kNow), "2027-01-15", nullptr, collect_stop_candidates(*e, at(kNow)),
                        {{"KXBTC15M-T", {0.68, 0.71}}});
     EXPECT_TRUE(order_bodies().empty());
     EXPECT_EQ(e->positions[0].stop_tries, 0);

@@ -3,6 +3,7 @@
 #include "common/build_settings.h"
 #include "engine/engine.h"
 #include "engine/trading_tick.h"
+#include "tests/support/clock_readings.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi_markets.h"
 
@@ -41,8 +42,9 @@ struct TickFixture : ::testing::Test {
         return b;
     }
 
-    // The start of a pass at `now`, as trading_tick makes it.
-    TickPass pass_at(double now, const std::string& today = "2027-01-15")
+    // The start of a pass at `now` (both clocks), as trading_tick makes it.
+    TickPass pass_at(double now, const std::string& today = "2027-01-15") { return pass_at(at(now), today); }
+    TickPass pass_at(const Moment& now, const std::string& today = "2027-01-15")
     {
         TickPass p;
         p.now = now;

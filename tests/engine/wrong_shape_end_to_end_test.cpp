@@ -208,11 +208,11 @@ struct WrongShapeEndToEnd : ::testing::TestWithParam<WrongShape> {
         b.price = 0.88;
         b.count = 2;
         b.close_ts = now + 700;
-        b.placed_at = b.checked_at = now - 100;
-        b.cancel_at = now - 40;
+        b.placed_at = now - 100;
+        b.cancel_at = now - 40;  // the steady waits' defaults say the same: due a look, rest over
         std::lock_guard<std::mutex> lock(e.mutex);
         e.resting_bids.push_back(b);
-        b.placed_at = b.checked_at = now - 99;
+        b.placed_at = now - 99;
         b.live = true;
         b.order_id = live_bid_order;
         e.resting_bids.push_back(b);
