@@ -5,6 +5,7 @@
 //   E = only while holding Engine::mutex
 //   W = engine worker thread only (the tick and what it calls), no lock
 #pragma once
+#include "common/clock.h"
 #include "common/trading_hours.h"
 
 #include <atomic>
@@ -314,7 +315,7 @@ struct Engine {
     bool share_results = false;                           // E
     bool share_rules = false;                             // E
     TradingHours hours;                                   // E
-    double next_share_time = 0;                           // E
+    SteadyTime next_share_time;                           // E
     bool share_delete_pending = false;                    // E: saved, so a close does not lose it
     double last_balance_time = 0;                         // E
     bool balance_refresh_wanted = false;                  // E
@@ -326,7 +327,7 @@ struct Engine {
     // with the second bot.
     size_t round_robin_index = 0;
     std::map<std::string, double> last_buy_time;          // E: bet key -> time of the last buy
-    double next_presets_time = 0;                         // W
+    SteadyTime next_presets_time;                         // W
     bool resume_pending = true;                           // E
     std::set<std::string> malformed_logged;               // E: lines of skipped replies and items, logged once
     std::mutex backtest_mutex;
