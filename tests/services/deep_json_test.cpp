@@ -243,12 +243,12 @@ TEST(DeepJson, EveryOutsideReaderRefusesADocumentNestedTooDeepAndReadsOneAtTheLi
          [](Outside& o, int depth, bool reads) {
              o.bot("BTC-15m").on = o.bot("BTC-15m").live = true;
              o.relay.queue_poll(R"({"watch":true,"cmds":[)" + with_pad({{"op", "stop_all"}}, 3, depth) + "]}");
-             double last_push = 500;
-             EXPECT_EQ(remote_cycle(last_push, [] { return 1000.0; }), reads);
+             SteadyTime last_push{500};
+             EXPECT_EQ(remote_cycle(last_push, [] { return SteadyTime{1000}; }), reads);
              const std::set<std::string> live = bots_where(o.engine, &Bot::live);
              EXPECT_EQ(live, reads ? std::set<std::string>{} : std::set<std::string>{"BTC-15m"});
              if (!reads) {
-                 EXPECT_EQ(last_push, 500);  // a failed poll pushes nothing
+                 EXPECT_EQ(last_push, SteadyTime{500});  // a failed poll pushes nothing
              }
          }},
         {"state file",

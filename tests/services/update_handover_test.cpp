@@ -124,8 +124,8 @@ TEST(UpdateHandOver, APhoneCommandAfterTheInstallBeganHoldsInTheNewProgram)
             relay.queue_poll(c.poll);
             remote_link = RemoteLink{relay.url(), relay_key, token, {}, true};
             relay_ca_file = loopback_tls().ca_file;
-            double last_push = 0;
-            remote_cycle(last_push, now_seconds);
+            SteadyTime last_push;
+            remote_cycle(last_push, steady_now);
             ASSERT_EQ(relay.polls(), 1u);
             remote_link = RemoteLink();
             relay_ca_file.clear();
