@@ -14,6 +14,7 @@
 #include "services/maker_posts.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/support/fake_maker_server.h"
+#include "tests/support/two_clocks.h"
 
 #include <chrono>
 #include <ctime>
@@ -375,6 +376,39 @@ TEST(SharingSchedule, FirstPassThenEvery120sAnd1800sAfterAFailureAndOneDeletion)
         }
         std::lock_guard<std::mutex> lock(e.mutex);
         EXPECT_EQ(e.next_share_time, s.next);
+    }
+}
+
+// The wall clock set back or on during a wait: the next summary still goes out after the wait's
+// own length of steady time, not sooner and not later.
+TEST(SharingSchedule, AWaitLastsItsOwnLengthWhateverTheWallClockDoes)
+{
+    TempDir dir;
+    Maker maker;
+    for (const WallStep& step : wall_steps) {
+        SCOPED_TRACE(step.name);
+        maker.server.log.clear_requests();
+        maker.answer(200);
+        Engine e;
+        e.set_share_results(true);
+        TwoClocks clocks;
+        auto pass = [&](double seconds) {
+            clocks.pass(seconds);
+            share_results_turn(e, clocks.now);
+            return maker.server.bodies("/v1/stats").size();
+        };
+        ASSERT_EQ(pass(0), 1u);  // the first pass sends
+
+        clocks.step(step.seconds);
+        EXPECT_EQ(pass(share_interval_seconds - 0.25), 1u);
+        EXPECT_EQ(pass(0.25), 2u);
+
+        maker.answer(500);
+        EXPECT_EQ(pass(share_interval_seconds), 3u);  // fails: the next try waits the longer wait
+        maker.answer(200);
+        clocks.step(step.seconds);
+        EXPECT_EQ(pass(share_retry_seconds - 0.25), 3u);
+        EXPECT_EQ(pass(0.25), 4u);
     }
 }
 
