@@ -1,7 +1,7 @@
 // The engine worker: one turn about every 3 s while Engine::running is set. The turn, in order:
 //
 //   engine_worker
-//   |- now_seconds           one clock read for the services' schedules of this turn
+//   |- moment_now            one read of both clocks for the services' turns
 //   |- refresh_presets       the Dev-rules pack, when due                 (services/dev_rules_pack)
 //   |- resume_once           once a key is loaded, the bots that were on real money at the
 //   |                        last close go back on it, once per run       (engine: resume_real_money)
@@ -68,9 +68,9 @@ static void resume_once(Engine& engine)
 void engine_worker(Engine& engine)
 {
     while (engine.running.load()) {
-        double now = now_seconds();  // one clock read serves the whole turn
+        Moment now = moment_now();  // one clock read serves the whole turn
         // Returns at once unless the Dev-rules pack is due.
-        refresh_presets(engine, now);
+        refresh_presets(engine, now.steady);
         resume_once(engine);
         share_results_turn(engine, now);
 

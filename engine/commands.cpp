@@ -113,7 +113,7 @@ void Engine::set_share_results(bool on)
         return;
     share_results = on;
     if (on) {
-        next_share_time = 0;
+        next_share_time = SteadyTime{};
         share_rules = true;
         share_delete_pending = false;
     } else {
@@ -132,7 +132,7 @@ void Engine::set_share_rules(bool on)
     if (on == share_rules)
         return;
     share_rules = on;
-    next_share_time = 0;
+    next_share_time = SteadyTime{};
     dirty = true;
     log.push_front(on ? "Thanks - your summary now includes each bot's rules, so support can help you (never Dev rules, keys or balance)."
                       : "Your summary leaves your bots' rules out from now on.");

@@ -323,7 +323,7 @@ struct Engine {
     bool share_results = false;                           // E
     bool share_rules = false;                             // E
     TradingHours hours;                                   // E
-    double next_share_time = 0;                           // E
+    SteadyTime next_share_time;                           // E
     bool share_delete_pending = false;                    // E: saved, so a close does not lose it
     SteadyTime last_balance_time;                         // E: the last balance read (its start)
     bool balance_refresh_wanted = false;                  // E
@@ -334,7 +334,7 @@ struct Engine {
     // with the second bot.
     size_t round_robin_index = 0;
     std::map<std::string, SteadyTime> last_buy_time;      // E: bet key -> steady time of the last bet
-    double next_presets_time = 0;                         // W
+    SteadyTime next_presets_time;                         // W
     bool resume_pending = true;                           // E
     std::set<std::string> malformed_logged;               // E: lines of skipped replies and items, logged once
     std::mutex backtest_mutex;

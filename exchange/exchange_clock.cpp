@@ -12,7 +12,7 @@
 namespace kalshi::live {
 
 double clock_offset = 0;
-double last_clock_sync = 0;
+SteadyTime last_clock_sync;
 std::mutex clock_mutex;
 
 // Seconds since 1970 of an HTTP date such as "Tue, 14 Nov 2023 22:13:20 GMT"; 0 when unreadable,
@@ -37,7 +37,7 @@ void sync_clock(bool force)
     // At shutdown the clock is left as it is: a probe must not hold the close up.
     if (!exchange_reads_allowed.load())
         return;
-    double now = now_seconds();
+    SteadyTime now = steady_now();
     {
         std::lock_guard<std::mutex> lock(clock_mutex);
         if (!force && now - last_clock_sync < 45.0)
@@ -62,7 +62,7 @@ void sync_clock(bool force)
         return;
     std::lock_guard<std::mutex> lock(clock_mutex);
     clock_offset = (double)exchange_seconds - now_seconds();
-    last_clock_sync = now_seconds();
+    last_clock_sync = steady_now();
 }
 
 double exchange_clock_time(double local_seconds)

@@ -1,6 +1,7 @@
 // The Kalshi exchange client: signed account requests timed on the exchange's clock, and the
 // account operations (balance and pots, transfers between pots, orders).
 #pragma once
+#include "common/clock.h"
 #include "exchange/signer.h"
 
 #include <atomic>
@@ -157,9 +158,9 @@ void stop_exchange_reads();
 extern const char* const exchange_closing_text;
 
 // Process-wide request clock, shared by every client.
-extern double clock_offset;      // clock_mutex: exchange time minus local time, seconds
-extern double last_clock_sync;   // clock_mutex: local time of the last good sync; 0 = never
-extern std::mutex clock_mutex;   // never held during a request
+extern double clock_offset;          // clock_mutex: exchange time minus local time, seconds
+extern SteadyTime last_clock_sync;   // clock_mutex: steady_now() of the last good sync; default: never
+extern std::mutex clock_mutex;       // never held during a request
 
 // Local seconds since 1970 turned to the exchange's clock with the offset that the next signed
 // request will use (synced first when it is stale).

@@ -74,7 +74,7 @@ static bool on_starter_gates(const Bot& bot)
 
 // Stores the reply in the bots; Engine::mutex held. A wrongly typed entry throws part-way:
 // the bots handled before keep their new presets, the later ones their old.
-static void store_presets(Engine& engine, const json& reply, double now)
+static void store_presets(Engine& engine, const json& reply, SteadyTime now)
 {
     int count = 0;
     int restored = 0;
@@ -105,7 +105,7 @@ static void store_presets(Engine& engine, const json& reply, double now)
     }
 
     // Only the first download since the start reports, and only when it was the first attempt.
-    if (engine.next_presets_time == 0) {
+    if (engine.next_presets_time == SteadyTime{}) {
         log_line(engine, "Dev rules downloaded for " + std::to_string(count) + " bots.");
         if (restored > 0)
             log_line(engine, "Restored Dev rules on " + std::to_string(restored) +
@@ -114,7 +114,7 @@ static void store_presets(Engine& engine, const json& reply, double now)
     engine.next_presets_time = now + refresh_after_success;
 }
 
-void refresh_presets(Engine& engine, double now)
+void refresh_presets(Engine& engine, SteadyTime now)
 {
     if (now < engine.next_presets_time)
         return;

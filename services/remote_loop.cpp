@@ -26,7 +26,7 @@ std::mutex remote_mutex;
 bool remote_watching = false;
 std::string remote_status_text = "connecting...";
 std::string remote_last_note;
-double remote_last_ok_time = 0;
+SteadyTime remote_last_ok_time;
 
 bool remote_request(const std::string& url, const std::string* body, std::string& reply)
 {
@@ -68,7 +68,7 @@ static bool run_phone_command(Engine& engine, const json& command, std::string& 
 
 // Reads a poll reply and runs its commands in order. False when the reply is malformed: the
 // commands before the fault have run, the rest are skipped, and watch keeps what was read.
-static bool read_poll_reply(const std::string& body, bool& watch, double& last_push)
+static bool read_poll_reply(const std::string& body, bool& watch, SteadyTime& last_push)
 {
     json reply = parse_outside_json(body, false);  // one value, nothing after it
     if (reply.is_discarded() || !reply.is_object())
@@ -92,12 +92,12 @@ static bool read_poll_reply(const std::string& body, bool& watch, double& last_p
             std::lock_guard<std::mutex> lock(remote_mutex);
             remote_last_note = "Last from phone: " + note;
         }
-        last_push = 0;  // the phone sees the outcome in this same cycle
+        last_push = SteadyTime{};  // the phone sees the outcome in this same cycle
     }
     return true;
 }
 
-bool remote_cycle(double& last_push, const std::function<double()>& clock)
+bool remote_cycle(SteadyTime& last_push, const std::function<SteadyTime()>& clock)
 {
     bool ok = false, watch = false;
     std::string reply;
@@ -105,7 +105,7 @@ bool remote_cycle(double& last_push, const std::function<double()>& clock)
     if (remote_request(remote_link.url + "/v1/poll?token=" + percent_encode(remote_link.token), nullptr, reply))
         ok = read_poll_reply(reply, watch, last_push);
 
-    double now = clock();
+    SteadyTime now = clock();
     // Not once the close has come: the push's own time-out would double the close's wait.
     if (ok && remote_running.load() && (watch || now - last_push > 120)) {
         std::string body = remote_push_body();
@@ -127,7 +127,7 @@ bool remote_cycle(double& last_push, const std::function<double()>& clock)
 
 void remote_loop_with(const RemoteTiming& timing)
 {
-    double last_push = 0;
+    SteadyTime last_push;
     while (remote_running.load()) {
         bool watch = false;
         try {
@@ -143,7 +143,7 @@ void remote_loop_with(const RemoteTiming& timing)
 
 void remote_loop()
 {
-    remote_loop_with(RemoteTiming{now_seconds, [] {
+    remote_loop_with(RemoteTiming{steady_now, [] {
         std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     }});
 }

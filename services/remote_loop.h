@@ -2,6 +2,8 @@
 // engine's commands, pushes the status body and keeps the connection line that the Settings
 // card shows.
 #pragma once
+#include "common/clock.h"
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -15,7 +17,7 @@ extern std::mutex remote_mutex;
 extern bool remote_watching;            // remote_mutex: the last cycle said a phone is watching
 extern std::string remote_status_text;  // remote_mutex: the connection line, "connecting..." at start
 extern std::string remote_last_note;    // remote_mutex: "Last from phone: " + what the last command did
-extern double remote_last_ok_time;      // phone-remote thread only: time of the last good poll
+extern SteadyTime remote_last_ok_time;  // phone-remote thread only: time of the last good poll
 
 // The largest relay reply taken: a poll carries a few commands.
 constexpr size_t relay_reply_limit = 2 * 1024 * 1024;
@@ -28,14 +30,14 @@ bool remote_request(const std::string& url, const std::string* body, std::string
 
 // One cycle without its sleep: the poll, the phone's commands, the push when due (never once
 // remote_running is cleared) and the connection line. last_push is the time of the last
-// successful push (0: push now); clock gives the time of the cycle. Returns whether a phone is
-// watching.
-bool remote_cycle(double& last_push, const std::function<double()>& clock);
+// successful push (the default: push now); clock gives the time of the cycle. Both are on the
+// steady clock. Returns whether a phone is watching.
+bool remote_cycle(SteadyTime& last_push, const std::function<SteadyTime()>& clock);
 
-// The loop's clock and one step of its sleep; the program runs with now_seconds and a sleep
+// The loop's clock and one step of its sleep; the program runs with steady_now and a sleep
 // until the steady clock's now + 100 ms.
 struct RemoteTiming {
-    std::function<double()> clock;
+    std::function<SteadyTime()> clock;
     std::function<void()> sleep_step;
 };
 
@@ -43,5 +45,5 @@ struct RemoteTiming {
 // watched, else 50, and checking remote_running before every step.
 void remote_loop_with(const RemoteTiming& timing);
 
-// The phone-remote thread's body: remote_loop_with the wall clock and 100 ms steps.
+// The phone-remote thread's body: remote_loop_with the steady clock and 100 ms steps.
 void remote_loop();

@@ -221,7 +221,7 @@ void share_live_fills(Engine& engine)
 // [SECTION] Worker turn
 // =====================================================================================
 
-void share_results_turn(Engine& engine, double now)
+void share_results_turn(Engine& engine, const Moment& now)
 {
     bool deletion = false;
     bool summary = false;
@@ -231,8 +231,8 @@ void share_results_turn(Engine& engine, double now)
             engine.share_delete_pending = false;
             engine.dirty = true;  // the saved state no longer asks for it
             deletion = true;
-        } else if (engine.share_results && now >= engine.next_share_time) {
-            engine.next_share_time = now + share_interval_seconds;
+        } else if (engine.share_results && now.steady >= engine.next_share_time) {
+            engine.next_share_time = now.steady + share_interval_seconds;
             summary = true;
         }
     }
@@ -259,12 +259,12 @@ void share_results_turn(Engine& engine, double now)
         return;
     bool sent = false;
     try {
-        sent = post_stats(stats_summary(engine, now, today_date()));
+        sent = post_stats(stats_summary(engine, now.wall, today_date()));
     } catch (...) {
         // A body that could not be built counts as a failed post; the worker runs on.
     }
     if (!sent) {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        engine.next_share_time = now + share_retry_seconds;
+        engine.next_share_time = now.steady + share_retry_seconds;
     }
 }

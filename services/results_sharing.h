@@ -1,5 +1,6 @@
 // Results sharing with the maker's server: the summary and the report of each real fill.
 #pragma once
+#include "common/clock.h"
 #include "engine/engine.h"
 
 #include <cstdint>
@@ -42,9 +43,10 @@ constexpr double share_retry_seconds = 1800;
 
 // The engine worker's sharing turn of one pass: the deletion request once after sharing was
 // turned off (also when the program closed before it went, or while it went and stopped it:
-// the state file keeps it waiting), else the summary when due (on the schedule above).
-// Takes the lock only around the schedule; never during a post.
-void share_results_turn(Engine& engine, double now);
+// the state file keeps it waiting), else the summary when due (on the schedule above, timed on
+// now.steady; the summary's date is now.wall). Takes the lock only around the schedule; never
+// during a post.
+void share_results_turn(Engine& engine, const Moment& now);
 
 // Engine::key_status as the summary carries it: the key id and every dollar amount (the
 // connection test writes the balance there) blanked, then cut to 120 bytes.

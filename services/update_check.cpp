@@ -315,7 +315,7 @@ void check_for_update(UpdateState& state, const fs::path& exe)
     state.download_path = file;
     state.download_sha256 = offer.sha256;
     state.ready = true;
-    state.ready_time = now_seconds();
+    state.ready_time = steady_now();
     state.busy = false;
     state.message = "Update ready (build " + std::to_string(offer.build) + ").";
 }

@@ -2,6 +2,8 @@
 // build signed with the maker's Ed25519 key, download it beside the running program and check
 // its SHA-256 against the signed digest. The outcome is left in one locked UpdateState.
 #pragma once
+#include "common/clock.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +19,7 @@ struct UpdateState {
     std::string message;                   // outcome of the last check or install that set one
     bool ready = false;                    // a verified download waits to be installed
     bool busy = false;                     // a check is running
-    double ready_time = 0;                 // now_seconds() when ready was set
+    SteadyTime ready_time;                 // steady_now() when ready was set
     std::filesystem::path download_path;   // the verified download, set with ready
     std::string download_sha256;           // its signed digest, checked again right before the swap
 };
@@ -29,7 +31,7 @@ struct UpdateStatus {
     std::string message;
     bool ready = false;
     bool busy = false;
-    double ready_time = 0;
+    SteadyTime ready_time;
 };
 
 // The program's one update state, alive for the whole run.

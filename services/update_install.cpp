@@ -3,6 +3,7 @@
 // [SECTION] Start-up after an update
 #include "services/update_install.h"
 
+#include "common/clock.h"
 #include "common/detached.h"
 #include "common/files.h"
 #include "common/outside_json.h"
@@ -24,7 +25,7 @@ using nlohmann::json;
 UpdateTimes update_times;
 bool started_after_update = false;
 bool update_tick_started = false;
-double next_update_check = 0;
+SteadyTime next_update_check;
 bool install_started = false;
 
 //-----------------------------------------------------------------------------
@@ -36,7 +37,7 @@ static void update_check_job(const fs::path& exe)
     check_for_update(update_state, exe);
 }
 
-UpdateTickAction update_tick(double now, const fs::path& exe)
+UpdateTickAction update_tick(SteadyTime now, const fs::path& exe)
 {
     UpdateTickAction action;
     if (!update_tick_started) {
@@ -56,8 +57,9 @@ UpdateTickAction update_tick(double now, const fs::path& exe)
         return action;
 
     install_started = true;
-    // What the next start needs; a failed write does not stop the install.
-    write_file_atomic(fs::path("data") / "resume_live.json", resume_live_json(*app_engine, now));
+    // What the next start needs; a failed write does not stop the install. The resume file is
+    // stamped with the date: the next start compares it with its own wall clock.
+    write_file_atomic(fs::path("data") / "resume_live.json", resume_live_json(*app_engine, now_seconds()));
     write_file_atomic(fs::path("data") / "update_notes.json", update_notes_json(s.offered_build, s.notes));
     if (install_update(update_state, exe)) {
         action.close_window = true;

@@ -22,7 +22,7 @@ extern UpdateTimes update_times;
 // Main thread only.
 extern bool started_after_update;     // set by main: the first argument was "--updated"
 extern bool update_tick_started;      // the first update_tick has set next_update_check
-extern double next_update_check;      // no check starts before this time
+extern SteadyTime next_update_check;  // no check starts before this time
 extern bool install_started;          // the install of the ready update has begun
 
 // What the window must do after the update's turn of a frame.
@@ -31,9 +31,10 @@ struct UpdateTickAction {
     std::string message;         // a failed install: show it as the status message
 };
 
-// Once per frame on the main thread. exe is the running program's path, taken once at start
-// (after the swap /proc/self/exe names the ".old" file).
-UpdateTickAction update_tick(double now, const std::filesystem::path& exe);
+// Once per frame on the main thread, now being the frame's steady clock reading. exe is the
+// running program's path, taken once at start (after the swap /proc/self/exe names the ".old"
+// file).
+UpdateTickAction update_tick(SteadyTime now, const std::filesystem::path& exe);
 
 // Replaces exe by the verified download and starts it with "--updated" in exe's folder. True
 // when the new program was started; otherwise the old program is (back) in place, ready is

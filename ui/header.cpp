@@ -210,7 +210,7 @@ void header()
         if (ImGui::SmallButton("Refresh")) {
             run_detached(test_connection_job);
             status_message = "Checking your Kalshi balance...";
-            status_message_time = now;
+            status_message_time = steady_now();
         }
         ImGui::SetWindowFontScale(1.0f);
         ImGui::SameLine(0, fit.gap);
@@ -229,7 +229,7 @@ void header()
 
 void status_line()
 {
-    if (!status_message_visible(now_seconds()))
+    if (!status_message_visible(steady_now()))
         return;
     const ImGuiStyle& style = ImGui::GetStyle();
     const char* text = status_message.c_str();

@@ -13,7 +13,7 @@
 #include "ui/widgets.h"
 
 int selected_tab = tab_bots;
-double ui_snapshot_time = 0;
+SteadyTime ui_snapshot_time;
 bool go_to_rules = false;
 
 // Pages in sidebar order.
@@ -82,9 +82,9 @@ static void draw_page()
 
 void draw_frame()
 {
-    if (now_seconds() - ui_snapshot_time > 0.5) {
+    if (steady_now() - ui_snapshot_time > 0.5) {
         ui_snapshot = app_engine->make_snapshot();
-        ui_snapshot_time = now_seconds();
+        ui_snapshot_time = steady_now();
     }
     if (go_to_rules) {
         selected_tab = tab_rules;

@@ -1,10 +1,12 @@
 // The one user-facing status line, shown under the header for 12 s. Main thread only.
 #pragma once
+#include "common/clock.h"
+
 #include <string>
 
 extern std::string status_message;
-extern double status_message_time;  // now_seconds() when it was last set
+extern SteadyTime status_message_time;  // steady_now() when it was last set
 
 void set_status_message(const std::string& text);
 // The header shows the message while this holds.
-bool status_message_visible(double now);
+bool status_message_visible(SteadyTime now);

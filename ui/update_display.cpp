@@ -16,13 +16,13 @@ std::string update_notes_text;
 // [SECTION] Texts
 //-----------------------------------------------------------------------------
 
-int update_seconds_left(double ready_time, double now)
+int update_seconds_left(SteadyTime ready_time, SteadyTime now)
 {
     double left = update_times.install_delay - std::trunc(now - ready_time);
     return left < 0 ? 0 : (int)left;
 }
 
-std::string update_pill_text(const UpdateStatus& s, double now)
+std::string update_pill_text(const UpdateStatus& s, SteadyTime now)
 {
     std::string text = "Updating to build " + std::to_string(s.offered_build) + " in " +
                        std::to_string(update_seconds_left(s.ready_time, now)) +
@@ -60,7 +60,7 @@ void update_frame_turn()
 {
     // Taken once: after the swap /proc/self/exe names the ".old" file.
     static const std::filesystem::path exe = exe_path();
-    UpdateTickAction action = update_tick(now_seconds(), exe);
+    UpdateTickAction action = update_tick(steady_now(), exe);
     if (!action.message.empty())
         set_status_message(action.message);
     if (action.close_window)
@@ -72,7 +72,7 @@ void update_pill()
     UpdateStatus s = update_status(update_state);
     if (!s.ready)
         return;
-    std::string text = update_pill_text(s, now_seconds());
+    std::string text = update_pill_text(s, steady_now());
     pill(text.c_str(), Palette::accent, with_alpha(Palette::accent, 0.16f));
 }
 

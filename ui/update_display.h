@@ -10,9 +10,10 @@ extern bool show_update_completed;     // set by main after "--updated"; cleared
 extern std::string update_notes_text;  // notes of the build now running
 
 // [SECTION] Texts (draw nothing)
-// Whole seconds left of the countdown that began at ready_time; never below 0.
-int update_seconds_left(double ready_time, double now);
-std::string update_pill_text(const UpdateStatus& s, double now);
+// Whole seconds left of the countdown that began at ready_time; never below 0. Both times are
+// on the steady clock.
+int update_seconds_left(SteadyTime ready_time, SteadyTime now);
+std::string update_pill_text(const UpdateStatus& s, SteadyTime now);
 // The notes' items: split at "|", blanks and tabs trimmed, empty items dropped.
 std::vector<std::string> update_note_lines(const std::string& notes);
 

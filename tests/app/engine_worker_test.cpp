@@ -307,7 +307,7 @@ TEST(Worker, FirstPassDownloadsTheDevRulesPack)
     Engine e;
     start_engine(e);
     bool stored = wait_until(e, [&] { return logged(e, "Dev rules downloaded for 1 bots."); }, 20);
-    double start = now_seconds();
+    SteadyTime start = steady_now();
     {
         std::lock_guard<std::mutex> lock(e.mutex);
         ASSERT_TRUE(stored);

@@ -161,12 +161,12 @@ TEST_F(CommandsTest, TradingHoursClampedAndLoggedOnce)
 
 TEST_F(CommandsTest, ShareResults)
 {
-    engine.next_share_time = 500;
+    engine.next_share_time = SteadyTime{500};
     engine.set_share_results(true);
     engine.set_share_results(true);
     EXPECT_TRUE(engine.share_results);
     EXPECT_TRUE(engine.share_rules);
-    EXPECT_EQ(engine.next_share_time, 0.0);
+    EXPECT_EQ(engine.next_share_time, SteadyTime{});
     EXPECT_FALSE(engine.share_delete_pending);
     EXPECT_TRUE(engine.dirty);
     ASSERT_EQ(log_size(), 1u);
@@ -181,11 +181,11 @@ TEST_F(CommandsTest, ShareResults)
 
 TEST_F(CommandsTest, ShareRules)
 {
-    engine.next_share_time = 500;
+    engine.next_share_time = SteadyTime{500};
     engine.set_share_rules(true);
     EXPECT_TRUE(engine.share_rules);
     EXPECT_FALSE(engine.share_results);  // independent of results sharing
-    EXPECT_EQ(engine.next_share_time, 0.0);
+    EXPECT_EQ(engine.next_share_time, SteadyTime{});
     EXPECT_EQ(newest_log(), "Thanks - your summary now includes each bot's rules, so support can help you (never Dev rules, keys or balance).");
     engine.set_share_rules(true);
     EXPECT_EQ(log_size(), 1u);

@@ -79,13 +79,13 @@ TEST_F(ClockTest, ProbesAgainOnlyAfterFortyFiveSeconds)
     {
         // The last sync 10 s ago: no probe.
         std::lock_guard<std::mutex> lock(clock_mutex);
-        last_clock_sync = now_seconds() - 10;
+        last_clock_sync = steady_now() - 10;
     }
     ASSERT_TRUE(client->get_balance().ok);
     EXPECT_EQ(count_to(status_path), 1u);
     {
         std::lock_guard<std::mutex> lock(clock_mutex);
-        last_clock_sync = now_seconds() - 45.5;
+        last_clock_sync = steady_now() - 45.5;
     }
     ASSERT_TRUE(client->get_balance().ok);
     EXPECT_EQ(count_to(status_path), 2u);
@@ -130,10 +130,10 @@ TEST_F(ClockTest, DateHeaderForms)
         std::lock_guard<std::mutex> lock(clock_mutex);
         if (c.sets) {
             EXPECT_NEAR(clock_offset, (double)c.sets - now_seconds(), 2.0);
-            EXPECT_NEAR(last_clock_sync, now_seconds(), 2.0);
+            EXPECT_NEAR(last_clock_sync.seconds, steady_now().seconds, 2.0);
         } else {
             EXPECT_EQ(clock_offset, 7.0);
-            EXPECT_EQ(last_clock_sync, 0.0);
+            EXPECT_EQ(last_clock_sync, SteadyTime{});
         }
     }
 }
@@ -196,7 +196,7 @@ TEST(ClockProbe, AStatusReplyPastTheLimitLeavesTheClockAsItWas)
         } else {
             EXPECT_EQ(request_clock_offset(), 0.0);
             std::lock_guard<std::mutex> lock(clock_mutex);
-            EXPECT_EQ(last_clock_sync, 0.0);
+            EXPECT_EQ(last_clock_sync, SteadyTime{});
         }
         EXPECT_LT(flood.bytes_sent(), exchange_reply_limit + FakeFlood::in_flight);
     }

@@ -213,8 +213,8 @@ TEST(DeepJson, EveryOutsideReaderRefusesADocumentNestedTooDeepAndReadsOneAtTheLi
              b.preset_rules.lo = 0.61;
              o.maker.log.add_reply("/v1/presets", 200,
                                    R"({"bots":{"BTC-15m":)" + with_pad({{"lo", 0.5}}, 3, depth) + "}}");
-             refresh_presets(o.engine, 1000);
-             EXPECT_EQ(o.engine.next_presets_time, reads ? 1000 + 1800 : 1000 + 300);  // as any failed download
+             refresh_presets(o.engine, SteadyTime{1000});
+             EXPECT_EQ(o.engine.next_presets_time, SteadyTime{reads ? 1000.0 + 1800 : 1000.0 + 300});  // as any failed download
              EXPECT_TRUE(b.in_pack);
              EXPECT_EQ(b.preset_rules.lo, reads ? 0.5 : 0.61);
          }},
@@ -222,9 +222,9 @@ TEST(DeepJson, EveryOutsideReaderRefusesADocumentNestedTooDeepAndReadsOneAtTheLi
          [](Outside& o, int depth, bool reads) {
              std::string layer = encipher_layer(R"({"bots":{"BTC-15m":)" + with_pad({{"lo", 0.4}}, 3, depth) + "}}");
              o.maker.log.add_reply("/v1/presets", 200, json{{"bots", json::object()}, {"x", layer}}.dump());
-             refresh_presets(o.engine, 1000);
+             refresh_presets(o.engine, SteadyTime{1000});
              // A layer that cannot be read is skipped, as one that fails its check.
-             EXPECT_EQ(o.engine.next_presets_time, 1000 + 1800);
+             EXPECT_EQ(o.engine.next_presets_time, SteadyTime{1000 + 1800});
              EXPECT_EQ(o.bot("BTC-15m").in_pack, reads);
              EXPECT_EQ(log_texts(o.engine), std::vector<std::string>{reads ? "Dev rules downloaded for 1 bots."
                                                                            : "Dev rules downloaded for 0 bots."});
@@ -243,12 +243,12 @@ TEST(DeepJson, EveryOutsideReaderRefusesADocumentNestedTooDeepAndReadsOneAtTheLi
          [](Outside& o, int depth, bool reads) {
              o.bot("BTC-15m").on = o.bot("BTC-15m").live = true;
              o.relay.queue_poll(R"({"watch":true,"cmds":[)" + with_pad({{"op", "stop_all"}}, 3, depth) + "]}");
-             double last_push = 500;
-             EXPECT_EQ(remote_cycle(last_push, [] { return 1000.0; }), reads);
+             SteadyTime last_push{500};
+             EXPECT_EQ(remote_cycle(last_push, [] { return SteadyTime{1000}; }), reads);
              const std::set<std::string> live = bots_where(o.engine, &Bot::live);
              EXPECT_EQ(live, reads ? std::set<std::string>{} : std::set<std::string>{"BTC-15m"});
              if (!reads) {
-                 EXPECT_EQ(last_push, 500);  // a failed poll pushes nothing
+                 EXPECT_EQ(last_push, SteadyTime{500});  // a failed poll pushes nothing
              }
          }},
         {"state file",

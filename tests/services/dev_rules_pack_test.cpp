@@ -6,6 +6,7 @@
 #include "services/computer_id.h"
 #include "tests/services/pack_layer.h"
 #include "tests/support/fake_maker_server.h"
+#include "tests/support/two_clocks.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -69,11 +70,11 @@ TEST_F(DevRulesPack, LaterLayersWinAndEveryBotCountsOnce)
            {"x2", encipher_layer(R"({"bots": {"BTC-15m": {"zt": 3}}})")},
            {"other", 5}});
 
-    refresh_presets(e(), 1000);
+    refresh_presets(e(), SteadyTime{1000});
 
     // BTC-15m, ETH-15m, SOL-15m and BTC-1h, each once.
     EXPECT_EQ(log_texts(), Lines{"Dev rules downloaded for 4 bots."});
-    EXPECT_EQ(e().next_presets_time, 1000 + 1800);
+    EXPECT_EQ(e().next_presets_time, SteadyTime{1000 + 1800});
     EXPECT_FALSE(e().dirty);
 
     // Each layer's entry is read over the starter rules, not over the entry it replaces.
@@ -112,11 +113,11 @@ TEST_F(DevRulesPack, AnEmptyPackTakesEveryBotOut)
         for (Bot& b : e().bots)
             b.in_pack = true;
         serve(200, reply);
-        refresh_presets(e(), 1000);
+        refresh_presets(e(), SteadyTime{1000});
         EXPECT_EQ(log_texts(), Lines{"Dev rules downloaded for 0 bots."}) << reply;
         for (const Bot& b : e().bots)
             EXPECT_FALSE(b.in_pack) << reply << " " << b.name;
-        EXPECT_EQ(e().next_presets_time, 1000 + 1800) << reply;
+        EXPECT_EQ(e().next_presets_time, SteadyTime{1000 + 1800}) << reply;
     }
 }
 
@@ -144,13 +145,13 @@ TEST_F(DevRulesPack, BadLayersAreSkippedWhileTheRestApplies)
         serve({{"bots", {{"BTC-15m", {{"lo", 0.5}}}}},
                {"x", c.layer},
                {"x2", encipher_layer(R"({"bots": {"ETH-15m": {"r": 1}}})")}});
-        refresh_presets(e(), 1000);
+        refresh_presets(e(), SteadyTime{1000});
         // The plain entry stands, the layer after the bad one applies, and the refresh completed.
         EXPECT_EQ(bot("BTC-15m").preset_rules.lo, 0.5) << c.name;
         EXPECT_FALSE(bot("BTC-15m").preset_rules.r) << c.name;
         EXPECT_TRUE(bot("ETH-15m").in_pack && bot("ETH-15m").preset_rules.r) << c.name;
         EXPECT_EQ(log_texts(), Lines{"Dev rules downloaded for 2 bots."}) << c.name;
-        EXPECT_EQ(e().next_presets_time, 1000 + 1800) << c.name;
+        EXPECT_EQ(e().next_presets_time, SteadyTime{1000 + 1800}) << c.name;
     }
 }
 
@@ -182,7 +183,7 @@ TEST_F(DevRulesPack, SwitchesDevRulesBackOnForBotsStuckOnStarterGates)
     for (const char* name : {"BTC-15m", "ETH-15m", "XRP-15m", "DOGE-15m", "BNB-15m", "BTC-1h"})
         listed[name] = json::object();
     serve({{"bots", listed}});
-    refresh_presets(e(), 1000);
+    refresh_presets(e(), SteadyTime{1000});
 
     EXPECT_EQ(log_texts(), (Lines{"Restored Dev rules on 3 bot(s) that were stuck on starter entry gates.",
                                   "Dev rules downloaded for 6 bots."}));
@@ -197,7 +198,7 @@ TEST_F(DevRulesPack, SwitchesDevRulesBackOnForBotsStuckOnStarterGates)
     // Every completed refresh repairs; only the first one since the start says so.
     e().dirty = false;
     bot("ETH-15m").rules.t1 = starter_rules(false).t1;
-    refresh_presets(e(), 2800);
+    refresh_presets(e(), SteadyTime{2800});
     EXPECT_TRUE(bot("ETH-15m").use_preset);
     EXPECT_TRUE(e().dirty);
     EXPECT_EQ(log_texts().size(), 2u);
@@ -206,25 +207,53 @@ TEST_F(DevRulesPack, SwitchesDevRulesBackOnForBotsStuckOnStarterGates)
 TEST_F(DevRulesPack, DownloadsEvery1800SecondsAndRetriesAfter300)
 {
     serve({{"bots", {{"BTC-15m", json::object()}}}});
-    refresh_presets(e(), 1000);
+    refresh_presets(e(), SteadyTime{1000});
     EXPECT_EQ(downloads(), 1u);
-    refresh_presets(e(), 2799.9);
+    refresh_presets(e(), SteadyTime{2799.9});
     EXPECT_EQ(downloads(), 1u);
 
     serve(500, "{}");
-    refresh_presets(e(), 2800);
+    refresh_presets(e(), SteadyTime{2800});
     EXPECT_EQ(downloads(), 2u);
-    EXPECT_EQ(e().next_presets_time, 2800 + 300);
-    refresh_presets(e(), 3099.9);
+    EXPECT_EQ(e().next_presets_time, SteadyTime{2800 + 300});
+    refresh_presets(e(), SteadyTime{3099.9});
     EXPECT_EQ(downloads(), 2u);
 
     serve({{"bots", {{"ETH-15m", json::object()}}}});
-    refresh_presets(e(), 3100);
+    refresh_presets(e(), SteadyTime{3100});
     EXPECT_EQ(downloads(), 3u);
-    EXPECT_EQ(e().next_presets_time, 3100 + 1800);
+    EXPECT_EQ(e().next_presets_time, SteadyTime{3100 + 1800});
     EXPECT_TRUE(bot("ETH-15m").in_pack);
     EXPECT_FALSE(bot("BTC-15m").in_pack);
     EXPECT_EQ(log_texts(), Lines{"Dev rules downloaded for 1 bots."});  // the first download's only
+}
+
+// The wall clock set back or on during a wait: the next download still comes after the wait's
+// own length of steady time, not sooner and not later.
+TEST_F(DevRulesPack, AWaitLastsItsOwnLengthWhateverTheWallClockDoes)
+{
+    for (const WallStep& step : wall_steps) {
+        SCOPED_TRACE(step.name);
+        engine = std::make_unique<Engine>();
+        maker.log.clear_requests();
+        TwoClocks clocks;
+        auto pass = [&](double seconds) {
+            clocks.pass(seconds);
+            refresh_presets(e(), clocks.now.steady);
+            return downloads();
+        };
+        serve({{"bots", json::object()}});
+        ASSERT_EQ(pass(0), 1u);
+
+        clocks.step(step.seconds);
+        EXPECT_EQ(pass(1800 - 0.25), 1u);
+        serve(500, "");
+        EXPECT_EQ(pass(0.25), 2u);
+
+        clocks.step(step.seconds);
+        EXPECT_EQ(pass(300 - 0.25), 2u);
+        EXPECT_EQ(pass(0.25), 3u);
+    }
 }
 
 TEST_F(DevRulesPack, AFailedDownloadChangesNothing)
@@ -253,14 +282,14 @@ TEST_F(DevRulesPack, AFailedDownloadChangesNothing)
         engine = std::make_unique<Engine>();
         server_url_setting = maker.url();
         serve({{"bots", {{"BTC-15m", {{"lo", 0.5}}}}}});
-        refresh_presets(e(), 1000);
+        refresh_presets(e(), SteadyTime{1000});
         e().log.clear();
 
         serve(c.status, c.body);
         if (c.unreachable)
             server_url_setting = closed_port;
-        refresh_presets(e(), 2800);
-        EXPECT_EQ(e().next_presets_time, 2800 + 300) << c.name;
+        refresh_presets(e(), SteadyTime{2800});
+        EXPECT_EQ(e().next_presets_time, SteadyTime{2800 + 300}) << c.name;
         EXPECT_TRUE(bot("BTC-15m").in_pack) << c.name;
         EXPECT_EQ(bot("BTC-15m").preset_rules.lo, 0.5) << c.name;
         EXPECT_FALSE(bot("ETH-15m").in_pack) << c.name;
@@ -271,12 +300,12 @@ TEST_F(DevRulesPack, AFailedDownloadChangesNothing)
 TEST_F(DevRulesPack, AFailedFirstAttemptMeansNoLogLines)
 {
     serve(500, "");
-    refresh_presets(e(), 1000);
-    EXPECT_EQ(e().next_presets_time, 1300);
+    refresh_presets(e(), SteadyTime{1000});
+    EXPECT_EQ(e().next_presets_time, SteadyTime{1300});
 
     bot("BTC-15m").use_preset = false;  // stuck on the starter gates
     serve({{"bots", {{"BTC-15m", json::object()}, {"ETH-15m", json::object()}}}});
-    refresh_presets(e(), 1300);
+    refresh_presets(e(), SteadyTime{1300});
     EXPECT_TRUE(bot("BTC-15m").in_pack);
     EXPECT_TRUE(bot("ETH-15m").in_pack);
     EXPECT_TRUE(bot("BTC-15m").use_preset);  // repaired all the same
@@ -312,12 +341,12 @@ TEST_F(DevRulesPack, AWronglyTypedEntryStopsTheRefreshWhereItStands)
         engine = std::make_unique<Engine>();
         const json lo7 = {{"lo", 0.7}};
         serve({{"bots", plain(lo7, lo7, lo7)}});
-        refresh_presets(e(), 1000);
+        refresh_presets(e(), SteadyTime{1000});
         e().log.clear();
         bot("XRP-15m").use_preset = false;
 
         serve(c.reply);
-        refresh_presets(e(), 2800);
+        refresh_presets(e(), SteadyTime{2800});
         EXPECT_EQ(bot("BTC-15m").preset_rules.lo, c.btc_lo) << c.name;
         EXPECT_EQ(bot("ETH-15m").preset_rules.lo, c.eth_lo) << c.name;
         EXPECT_EQ(bot("SOL-15m").preset_rules.lo, c.sol_lo) << c.name;
@@ -326,20 +355,20 @@ TEST_F(DevRulesPack, AWronglyTypedEntryStopsTheRefreshWhereItStands)
         EXPECT_FALSE(bot("XRP-15m").use_preset) << c.name;  // the repair never ran
         EXPECT_FALSE(e().dirty) << c.name;
         EXPECT_TRUE(e().log.empty()) << c.name;
-        EXPECT_EQ(e().next_presets_time, 2800 + 300) << c.name;
+        EXPECT_EQ(e().next_presets_time, SteadyTime{2800 + 300}) << c.name;
     }
 
     // A first attempt that stops part-way keeps the bots before the bad entry and logs nothing,
     // neither then nor at the next, completed download.
     engine = std::make_unique<Engine>();
     serve(cases[0].reply);
-    refresh_presets(e(), 1000);
+    refresh_presets(e(), SteadyTime{1000});
     EXPECT_TRUE(bot("BTC-15m").in_pack);
     EXPECT_FALSE(bot("ETH-15m").in_pack);
     EXPECT_FALSE(bot("SOL-15m").in_pack);
-    EXPECT_EQ(e().next_presets_time, 1300);
+    EXPECT_EQ(e().next_presets_time, SteadyTime{1300});
     serve({{"bots", {{"SOL-15m", json::object()}}}});
-    refresh_presets(e(), 1300);
+    refresh_presets(e(), SteadyTime{1300});
     EXPECT_TRUE(bot("SOL-15m").in_pack);
     EXPECT_TRUE(e().log.empty());
 }
@@ -347,7 +376,7 @@ TEST_F(DevRulesPack, AWronglyTypedEntryStopsTheRefreshWhereItStands)
 TEST_F(DevRulesPack, TheRequestNamesTheComputerAndNothingElse)
 {
     serve({{"bots", json::object()}});
-    refresh_presets(e(), 1000);
+    refresh_presets(e(), SteadyTime{1000});
     std::vector<RecordedRequest> seen = maker.log.requests();
     ASSERT_EQ(seen.size(), 1u);
     const RecordedRequest& r = seen[0];

@@ -10,6 +10,7 @@
 #include "tests/support/loopback_tls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
+#include "tests/support/two_clocks.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/services/engine_reads.h"
 
@@ -35,9 +36,9 @@ struct RemoteLoopTest : ::testing::Test {
     TempDir dir;
     Engine engine;
     FakeRelay relay{relay_key, token};
-    double now = 1000;
-    std::function<double()> clock = [this] { return now; };
-    double last_push = 0;
+    SteadyTime now{1000};
+    std::function<SteadyTime()> clock = [this] { return now; };
+    SteadyTime last_push;
 
     void SetUp() override
     {
@@ -50,7 +51,7 @@ struct RemoteLoopTest : ::testing::Test {
         remote_watching = false;
         remote_status_text = "connecting...";
         remote_last_note.clear();
-        remote_last_ok_time = 0;
+        remote_last_ok_time = SteadyTime{};
     }
     void TearDown() override
     {
@@ -128,7 +129,7 @@ TEST_F(RemoteLoopTest, PhoneCommandsRunThroughTheEngineWithTheirNotes)
             remote_last_note.clear();
         }
         size_t pushes = relay.pushes().size();
-        now += 10;
+        now = now + 10;
         last_push = now - 5;  // no push due but for a command
         relay.queue_poll(c.reply);
         cycle();
@@ -215,8 +216,8 @@ TEST_F(RemoteLoopTest, AMalformedReplyFailsTheCycle)
     };
     set_bots(engine, {"BTC-15m"}, {"ETH-15m"});
     for (const auto& c : cases) {
-        now += 100;
-        last_push = 0;                   // a good cycle would push
+        now = now + 100;
+        last_push = SteadyTime{};        // a good cycle would push
         remote_last_ok_time = now - 31;  // and the last good poll is more than 30 s ago
         relay.queue_poll(c.reply);
         EXPECT_FALSE(cycle()) << c.name;
@@ -241,7 +242,7 @@ TEST_F(RemoteLoopTest, AMalformedCommandStopsTheRestButWhatRanStays)
     EXPECT_EQ(status_text(), cant_reach) << "no good poll yet";
 
     // The command asked for a push: the next good cycle makes it although one was seconds ago.
-    now += 3;
+    now = now + 3;
     EXPECT_FALSE(cycle());
     EXPECT_EQ(relay.pushes().size(), 1u);
     EXPECT_EQ(status_text(), connected);
@@ -262,7 +263,7 @@ TEST_F(RemoteLoopTest, PushesWhileWatchedEvery120SecondsOtherwiseAndNotAfterAFai
         size_t push_requests;  // pushes asked for so far
         size_t accepted;       // pushes the relay took so far
     } steps[] = {
-        {1000, false, 200, 200, 1, 1},    // first cycle: last_push 0 is long ago
+        {1000, false, 200, 200, 1, 1},    // first cycle: the default last_push is long ago
         {1060, false, 200, 200, 1, 1},
         {1120, false, 200, 200, 1, 1},    // exactly 120 s is not more than 120
         {1120.5, false, 200, 200, 2, 2},
@@ -274,7 +275,7 @@ TEST_F(RemoteLoopTest, PushesWhileWatchedEvery120SecondsOtherwiseAndNotAfterAFai
         {1500.5, true, 200, 200, 7, 6},
     };
     for (const auto& s : steps) {
-        now = s.time;
+        now = SteadyTime{s.time};
         relay.set_push_status(s.push_status);
         if (s.poll_status != 200)
             relay.queue_poll("{}", s.poll_status);
@@ -303,11 +304,42 @@ TEST_F(RemoteLoopTest, StatusTextsAfterGoodAndFailedPolls)
         {1050, 200, true, watching_text.c_str()},
     };
     for (const auto& s : steps) {
-        now = s.time;
+        now = SteadyTime{s.time};
         relay.queue_poll(s.watch ? R"({"watch":true})" : "{}", s.poll_status);
         cycle();
         EXPECT_EQ(status_text(), s.text) << s.time;
         EXPECT_EQ(watching(), s.poll_status == 200 && s.watch) << s.time;
+    }
+}
+
+// The wall clock set back or on during a wait: the push and "Can't reach" still come after
+// their own length of steady time, not sooner and not later.
+TEST_F(RemoteLoopTest, AWaitLastsItsOwnLengthWhateverTheWallClockDoes)
+{
+    for (const WallStep& step : wall_steps) {
+        SCOPED_TRACE(step.name);
+        relay.log.clear_requests();
+        last_push = SteadyTime{};
+        remote_last_ok_time = SteadyTime{};
+        TwoClocks clocks;
+        auto pass = [&](double seconds, int poll_status) {
+            clocks.pass(seconds);
+            now = clocks.now.steady;
+            relay.queue_poll("{}", poll_status);
+            cycle();
+            return relay.log.count("/v1/push");
+        };
+        ASSERT_EQ(pass(0, 200), 1u);  // the first good cycle pushes
+
+        clocks.step(step.seconds);
+        EXPECT_EQ(pass(120, 200), 1u);
+        EXPECT_EQ(pass(0.25, 200), 2u);
+
+        clocks.step(step.seconds);
+        pass(30, 500);
+        EXPECT_EQ(status_text(), connected);
+        pass(0.25, 500);
+        EXPECT_EQ(status_text(), cant_reach);
     }
 }
 
@@ -317,7 +349,7 @@ TEST_F(RemoteLoopTest, AWrongOrMissingKeyGetsNoCommands)
     relay.queue_poll(R"({"cmds":[{"op":"stop_all"}]})");
     for (const char* key : {"wrong-key-0123456789", ""}) {
         remote_link.key = key;
-        now += 40;
+        now = now + 40;
         EXPECT_FALSE(cycle());
         EXPECT_EQ(status_text(), cant_reach) << key;
         EXPECT_EQ(bots_where(engine, &Bot::live), std::set<std::string>{"BTC-15m"}) << key;
@@ -383,7 +415,7 @@ TEST_F(RemoteLoopTest, NoSecretInAnythingTheRelayReceives)
     relay.queue_poll(R"({"cmds":[{"op":"stop_all"}]})");
     relay.queue_poll(R"({"watch":true,"cmds":[{"op":"off","bot":"ETH-15m"}]})");
     for (int i = 0; i < 3; i++) {
-        now += 1;
+        now = now + 1;
         cycle();
     }
     ASSERT_EQ(relay.pushes().size(), 3u);
@@ -469,12 +501,12 @@ TEST_F(RemoteLoopTest, NoPushAfterAPollTheCloseCameDuring)
     const struct {
         const char* why;  // why the cycle would push otherwise
         const char* reply;
-        double last_push;
+        SteadyTime last_push;
         const char* note;
     } cases[] = {
         {"a phone watches", R"({"watch":true})", 995, ""},
         {"a command ran", R"({"cmds":[{"op":"off","bot":"ETH-15m"}]})", 995, "Last from phone: ETH-15m off"},
-        {"120 s since the last push", "{}", 0, ""},
+        {"120 s since the last push", "{}", {}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -40,9 +40,9 @@ TEST(ReplyLimits, EveryMakerAndRelayReplyStopsPastItsLimit)
                  std::lock_guard<std::mutex> lock(engine.mutex);
                  engine.bots[0].on = engine.bots[0].live = true;
              }
-             double last_push = 500;
-             EXPECT_FALSE(remote_cycle(last_push, [] { return 1000.0; }));
-             EXPECT_EQ(last_push, 500);  // a failed poll pushes nothing
+             SteadyTime last_push{500};
+             EXPECT_FALSE(remote_cycle(last_push, [] { return SteadyTime{1000}; }));
+             EXPECT_EQ(last_push, SteadyTime{500});  // a failed poll pushes nothing
              std::lock_guard<std::mutex> lock(engine.mutex);
              EXPECT_TRUE(engine.bots[0].live);
          }},
@@ -62,8 +62,8 @@ TEST(ReplyLimits, EveryMakerAndRelayReplyStopsPastItsLimit)
                  engine.bots[2].in_pack = true;
                  engine.bots[2].preset_rules = preset;
              }
-             refresh_presets(engine, 1000);
-             EXPECT_EQ(engine.next_presets_time, 1300);  // as after any failed download
+             refresh_presets(engine, SteadyTime{1000});
+             EXPECT_EQ(engine.next_presets_time, SteadyTime{1300});  // as after any failed download
              std::lock_guard<std::mutex> lock(engine.mutex);
              EXPECT_TRUE(engine.bots[2].in_pack);
              EXPECT_EQ(engine.bots[2].preset_rules.lo, 0.61);

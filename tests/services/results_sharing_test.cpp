@@ -14,6 +14,7 @@
 #include "services/maker_posts.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/support/fake_maker_server.h"
+#include "tests/support/two_clocks.h"
 
 #include <chrono>
 #include <ctime>
@@ -332,11 +333,11 @@ TEST(SharingSchedule, FirstPassThenEvery120sAnd1800sAfterAFailureAndOneDeletion)
         const char* what;
         Change change;
         int status;      // the server's answer from this step on; 0: unchanged
-        double now;
+        double now;        // on both clocks
         const char* sent;  // "summary", "deletion" or null
-        double next;       // Engine::next_share_time after the pass
+        SteadyTime next;   // Engine::next_share_time after the pass
     } steps[] = {
-        {"sharing off: nothing", none, 0, 1000, nullptr, 0},
+        {"sharing off: nothing", none, 0, 1000, nullptr, {}},
         {"turned on: the next pass sends", sharing_on, 0, 1000, "summary", 1120},
         {"not due yet", none, 0, 1119.9, nullptr, 1120},
         {"due", none, 0, 1120, "summary", 1240},
@@ -359,7 +360,7 @@ TEST(SharingSchedule, FirstPassThenEvery120sAnd1800sAfterAFailureAndOneDeletion)
             e.set_share_rules(false);
         else if (s.change == sharing_off)
             e.set_share_results(false);
-        share_results_turn(e, s.now);
+        share_results_turn(e, Moment{s.now, {s.now}});
         std::vector<std::string> bodies = maker.server.bodies("/v1/stats");
         ASSERT_EQ(bodies.size(), posts + (s.sent ? 1 : 0));
         if (s.sent) {
@@ -374,7 +375,40 @@ TEST(SharingSchedule, FirstPassThenEvery120sAnd1800sAfterAFailureAndOneDeletion)
             }
         }
         std::lock_guard<std::mutex> lock(e.mutex);
-        EXPECT_DOUBLE_EQ(e.next_share_time, s.next);
+        EXPECT_EQ(e.next_share_time, s.next);
+    }
+}
+
+// The wall clock set back or on during a wait: the next summary still goes out after the wait's
+// own length of steady time, not sooner and not later.
+TEST(SharingSchedule, AWaitLastsItsOwnLengthWhateverTheWallClockDoes)
+{
+    TempDir dir;
+    Maker maker;
+    for (const WallStep& step : wall_steps) {
+        SCOPED_TRACE(step.name);
+        maker.server.log.clear_requests();
+        maker.answer(200);
+        Engine e;
+        e.set_share_results(true);
+        TwoClocks clocks;
+        auto pass = [&](double seconds) {
+            clocks.pass(seconds);
+            share_results_turn(e, clocks.now);
+            return maker.server.bodies("/v1/stats").size();
+        };
+        ASSERT_EQ(pass(0), 1u);  // the first pass sends
+
+        clocks.step(step.seconds);
+        EXPECT_EQ(pass(share_interval_seconds - 0.25), 1u);
+        EXPECT_EQ(pass(0.25), 2u);
+
+        maker.answer(500);
+        EXPECT_EQ(pass(share_interval_seconds), 3u);  // fails: the next try waits the longer wait
+        maker.answer(200);
+        clocks.step(step.seconds);
+        EXPECT_EQ(pass(share_retry_seconds - 0.25), 3u);
+        EXPECT_EQ(pass(0.25), 4u);
     }
 }
 
@@ -388,12 +422,12 @@ TEST(SharingSchedule, TheWorkerSendsOnItsNextPass)
     coinbase_base_url = kraken_base_url = maker.server.url();
     set_kalshi_host(maker.server.url());
     Engine e;
-    double started = now_seconds();  // no pass reads its clock before this
+    SteadyTime started = steady_now();  // no pass reads its clock before this
     start_engine(e);
 
     e.set_share_results(true);
     ASSERT_TRUE(maker.wait_for_bodies(1));
-    double after = now_seconds();
+    SteadyTime after = steady_now();
     EXPECT_TRUE(json::parse(maker.server.bodies("/v1/stats")[0])["share"].get<bool>());
     {
         // 120 s after the clock read of the pass that sent, which may have begun before
@@ -487,7 +521,7 @@ TEST_F(DeletionAtClose, AStoppedDeletionWaitsAgainUnlessSharingIsBackOn)
             maker.server.hold_answers("/v1/stats");
         else
             stop_worker_requests();
-        std::thread turn([&] { share_results_turn(e, 1000); });
+        std::thread turn([&] { share_results_turn(e, Moment{1000, {1000}}); });
         if (c.on_its_way) {
             EXPECT_TRUE(maker.wait_for_bodies(1));
             if (c.turned_back_on)
@@ -504,7 +538,7 @@ TEST_F(DeletionAtClose, AStoppedDeletionWaitsAgainUnlessSharingIsBackOn)
 
         // The next start: requests go again.
         worker_requests_allowed.store(true);
-        share_results_turn(e, 1001);
+        share_results_turn(e, Moment{1001, {1001}});
         std::vector<std::string> bodies = maker.server.bodies("/v1/stats");
         ASSERT_EQ(bodies.size(), c.on_its_way ? 2u : 1u);
         if (c.turned_back_on)
@@ -690,12 +724,12 @@ TEST_F(SharedRealBuy, NoBodyCarriesTheKeyOrTheBalance)
     ASSERT_EQ(e->set_real_money("BTC-15m", true), "");
     e->set_share_results(true);
 
-    share_results_turn(*e, kNow);
+    share_results_turn(*e, Moment{kNow, steady_now()});
     execute_buys(*e, kNow, e->client, {real_buy("KXBTC15M-A", "yes", 0.90, 2)});
     share_live_fills(*e);
     wait_for_detached_jobs();
     e->set_share_results(false);
-    share_results_turn(*e, kNow + 3);
+    share_results_turn(*e, Moment{kNow + 3, steady_now()});
 
     std::vector<RecordedRequest> seen = maker.server.log.requests();
     ASSERT_EQ(seen.size(), 3u);  // summary, live fill, deletion

@@ -73,7 +73,7 @@ void install_build_49(const fs::path& exe)
         update_state.offered_build = 49;
         update_state.ready = true;
         update_state.busy = false;
-        update_state.ready_time = now_seconds() - 21;  // the countdown is over
+        update_state.ready_time = steady_now() - 21;  // the countdown is over
         update_state.download_path = download;
         update_state.download_sha256 = sha256_hex(program);
     }
@@ -81,7 +81,7 @@ void install_build_49(const fs::path& exe)
     update_tick_started = false;
     install_started = false;
     update_times = UpdateTimes();
-    UpdateTickAction a = update_tick(now_seconds(), exe);
+    UpdateTickAction a = update_tick(steady_now(), exe);
     ASSERT_TRUE(a.close_window) << a.message;
     ASSERT_TRUE(install_started);
     ASSERT_TRUE(fs::exists("data/resume_live.json"));
@@ -124,8 +124,8 @@ TEST(UpdateHandOver, APhoneCommandAfterTheInstallBeganHoldsInTheNewProgram)
             relay.queue_poll(c.poll);
             remote_link = RemoteLink{relay.url(), relay_key, token, {}, true};
             relay_ca_file = loopback_tls().ca_file;
-            double last_push = 0;
-            remote_cycle(last_push, now_seconds);
+            SteadyTime last_push;
+            remote_cycle(last_push, steady_now);
             ASSERT_EQ(relay.polls(), 1u);
             remote_link = RemoteLink();
             relay_ca_file.clear();

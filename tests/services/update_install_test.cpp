@@ -7,6 +7,7 @@
 #include "tests/support/fake_maker_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
+#include "tests/support/two_clocks.h"
 #include "tests/support/update_signing.h"
 
 #include <functional>
@@ -46,13 +47,13 @@ struct InstallTest : ::testing::Test {
         s.notes.clear();
         s.message.clear();
         s.ready = s.busy = false;
-        s.ready_time = 0;
+        s.ready_time = SteadyTime{};
         s.download_path.clear();
         s.download_sha256.clear();
     }
 
     // What a successful check leaves: a verified, owner-only download and a ready state.
-    void make_ready(UpdateState& s, const std::string& program, double ready_time = 1000)
+    void make_ready(UpdateState& s, const std::string& program, SteadyTime ready_time = SteadyTime{1000})
     {
         write_test_file(download, program);
         fs::permissions(download, fs::perms(0600));
@@ -201,7 +202,7 @@ struct UpdateTickTest : InstallTest {
         app_engine = &engine;
         started_after_update = false;
         update_tick_started = false;
-        next_update_check = 0;
+        next_update_check = SteadyTime{};
         install_started = false;
         update_times = UpdateTimes();
     }
@@ -229,7 +230,7 @@ TEST_F(UpdateTickTest, FirstCheckComesLaterWithoutUpdated)
         update_tick_started = false;
         maker.log.clear_requests();
         double delay = after_update ? 2 : 20;
-        const double t0 = 5000;
+        const SteadyTime t0{5000};
         update_tick(t0, exe);
         update_tick(t0 + delay, exe);
         EXPECT_EQ(checks(), 0u);
@@ -245,33 +246,70 @@ TEST_F(UpdateTickTest, FirstCheckComesLaterWithoutUpdated)
 
 TEST_F(UpdateTickTest, ARunningCheckKeepsTheScheduleWhereItIs)
 {
-    update_tick(0, exe);
+    update_tick(SteadyTime{0}, exe);
     {
         std::lock_guard<std::mutex> lock(update_state.mutex);
         update_state.busy = true;
     }
-    update_tick(100, exe);
+    update_tick(SteadyTime{100}, exe);
     EXPECT_EQ(checks(), 0u);
-    EXPECT_EQ(next_update_check, 20);
+    EXPECT_EQ(next_update_check, SteadyTime{20});
     {
         std::lock_guard<std::mutex> lock(update_state.mutex);
         update_state.busy = false;
     }
-    update_tick(101, exe);
+    update_tick(SteadyTime{101}, exe);
     EXPECT_EQ(checks(), 1u);
-    EXPECT_EQ(next_update_check, 1001);
+    EXPECT_EQ(next_update_check, SteadyTime{1001});
+}
+
+// The wall clock set back or on during a wait: the checks and the install still come after
+// their own length of steady time, not sooner and not later.
+TEST_F(UpdateTickTest, AWaitLastsItsOwnLengthWhateverTheWallClockDoes)
+{
+    write_test_file(old / "in-use", "x");  // the install fails as it begins: nothing is started
+    for (const WallStep& step : wall_steps) {
+        SCOPED_TRACE(step.name);
+        update_tick_started = false;
+        maker.log.clear_requests();
+        TwoClocks clocks;
+        auto pass = [&](double seconds) {
+            clocks.pass(seconds);
+            return update_tick(clocks.now.steady, exe);
+        };
+        pass(0);  // the first frame
+
+        clocks.step(step.seconds);
+        pass(update_times.first_check);
+        EXPECT_EQ(checks(), 0u);
+        pass(0.25);
+        EXPECT_EQ(checks(), 1u);
+
+        clocks.step(step.seconds);
+        pass(update_times.check_interval);
+        EXPECT_EQ(checks(), 1u);
+        pass(0.25);
+        EXPECT_EQ(checks(), 2u);
+
+        make_ready(update_state, recording_program, clocks.now.steady);
+        clocks.step(step.seconds);
+        EXPECT_EQ(pass(update_times.install_delay).message, "");
+        EXPECT_EQ(pass(0.25).message, "Couldn't install the update (file in use).");
+    }
 }
 
 TEST_F(UpdateTickTest, InstallsMoreThanTwentySecondsAfterReady)
 {
     engine.bots[0].live = true;  // BTC-15m
-    make_ready(update_state, recording_program, 3000);
-    UpdateTickAction a = update_tick(3020, exe);
+    make_ready(update_state, recording_program, SteadyTime{3000});
+    UpdateTickAction a = update_tick(SteadyTime{3020}, exe);
     EXPECT_FALSE(a.close_window);
     EXPECT_FALSE(install_started);
     EXPECT_EQ(read_file(exe), old_program);
 
-    a = update_tick(3020.01, exe);
+    double before = now_seconds();
+    a = update_tick(SteadyTime{3020.01}, exe);
+    double after = now_seconds();
     EXPECT_TRUE(a.close_window);
     EXPECT_EQ(a.message, "");
     EXPECT_TRUE(install_started);
@@ -279,19 +317,21 @@ TEST_F(UpdateTickTest, InstallsMoreThanTwentySecondsAfterReady)
     EXPECT_EQ(started_record().substr(0, 10), "--updated\n");
     json resume = json::parse(read_file("data/resume_live.json"));
     EXPECT_EQ(resume["live"], json::array({"BTC-15m"}));
-    EXPECT_EQ(resume["ts"], 3020.01);
+    // Dated on the wall clock: the next start compares the stamp with its own.
+    EXPECT_GE(resume["ts"].get<double>(), before);
+    EXPECT_LE(resume["ts"].get<double>(), after);
     EXPECT_EQ(read_file("data/update_notes.json"), R"({"build":49,"notes":"Faster start|Clearer pill"})");
 
     // The window closes after this frame; later frames start nothing more.
-    a = update_tick(3021, exe);
+    a = update_tick(SteadyTime{3021}, exe);
     EXPECT_FALSE(a.close_window);
 }
 
 TEST_F(UpdateTickTest, AFailedInstallShowsWhyAndKeepsRunning)
 {
-    make_ready(update_state, recording_program, 3000);
+    make_ready(update_state, recording_program, SteadyTime{3000});
     write_test_file(old / "in-use", "x");  // the running program cannot be moved aside
-    UpdateTickAction a = update_tick(3021, exe);
+    UpdateTickAction a = update_tick(SteadyTime{3021}, exe);
     EXPECT_FALSE(a.close_window);
     EXPECT_EQ(a.message, "Couldn't install the update (file in use).");
     EXPECT_FALSE(install_started);
@@ -301,9 +341,9 @@ TEST_F(UpdateTickTest, AFailedInstallShowsWhyAndKeepsRunning)
     EXPECT_EQ(read_file(exe), old_program);
 
     // Checks go on at their next due time.
-    update_tick(3022, exe);
+    update_tick(SteadyTime{3022}, exe);
     EXPECT_EQ(checks(), 0u);
-    next_update_check = 3022;
-    update_tick(3022.5, exe);
+    next_update_check = SteadyTime{3022};
+    update_tick(SteadyTime{3022.5}, exe);
     EXPECT_EQ(checks(), 1u);
 }

@@ -242,9 +242,9 @@ TEST(HistoryTexts, WhenAndBought)
 
 TEST(StatusMessage, ShownForTwelveSeconds)
 {
-    double now = now_seconds();
+    SteadyTime now = steady_now();
     set_status_message("Rules saved.");
-    EXPECT_TRUE(status_message_visible(now_seconds()));
+    EXPECT_TRUE(status_message_visible(steady_now()));
     status_message_time = now - 11.9;
     EXPECT_TRUE(status_message_visible(now));
     status_message_time = now - 12.0;

@@ -158,8 +158,8 @@ TEST(RemoteDisplay, CopyLinkPutsThePhoneLinkOnTheClipboardAndSaysSo)
     WithLink link(rows3);
     HeadlessUi ui(800, 600);
     for (int press = 0; press < 2; press++) {
-        status_message_time = 0;
-        double before = now_seconds();
+        status_message_time = SteadyTime{};
+        SteadyTime before = steady_now();
         copy_phone_link();
         EXPECT_STREQ(ImGui::GetClipboardText(), "https://relay.example/r/t123456789abcdef0123456789abcdef");
         EXPECT_EQ(status_message, "Phone link copied. Keep it private - anyone with it can see and stop your bots.");

@@ -13,7 +13,7 @@ TEST(UpdatePill, CountsDownTheWholeSecondsLeft)
         {0.0, 20}, {0.4, 20}, {1.0, 19}, {19.6, 1}, {20.0, 0}, {20.5, 0}, {300.0, 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(update_seconds_left(1000.0, 1000.0 + c.elapsed), c.left) << c.elapsed;
+        EXPECT_EQ(update_seconds_left(SteadyTime{1000}, SteadyTime{1000} + c.elapsed), c.left) << c.elapsed;
 }
 
 TEST(UpdatePill, Text)
@@ -21,11 +21,11 @@ TEST(UpdatePill, Text)
     UpdateStatus s;
     s.ready = true;
     s.offered_build = 49;
-    s.ready_time = 500;
-    EXPECT_EQ(update_pill_text(s, 505.5),
+    s.ready_time = SteadyTime{500};
+    EXPECT_EQ(update_pill_text(s, SteadyTime{505.5}),
               "Updating to build 49 in 15s - bots on real money switch back on automatically.");
     s.notes = "Faster start|Clearer pill";
-    EXPECT_EQ(update_pill_text(s, 505.5),
+    EXPECT_EQ(update_pill_text(s, SteadyTime{505.5}),
               "Updating to build 49 in 15s - bots on real money switch back on automatically.  What's new: Faster "
               "start|Clearer pill");
 }
