@@ -8,6 +8,7 @@
 // feed. Each benchmark runs in a scratch folder and checks after its loop whether the pass
 // saved, as its name says.
 #include "common/clock.h"
+#include "engine/bets.h"
 #include "engine/buys.h"
 #include "engine/dev_rules_entry.h"
 #include "engine/market_discovery.h"
@@ -29,6 +30,7 @@ using nlohmann::json;
 namespace {
 
 const double now = 1800000000.0;
+const Moment pass_time{now, SteadyTime{now}};  // the steady clock reads the same number
 const std::string today = "2027-01-15";
 
 std::string iso(double t)
@@ -77,8 +79,7 @@ struct Scene {
         for (Bot& b : e.bots) {
             b.on = true;
             b.rules.mom = true;
-            b.next_check = now + 1000;  // only the due bot is evaluated in full
-            b.check_delay = 1000;
+            b.next_check = pass_time.steady + 1000;  // only the due bot is evaluated in full
             b.status.name = b.name;
             b.status.status_text = "waiting: buys with 2-8 min left (9.3 now)";
             e.spot_price[b.price_source] = 100000;
@@ -114,7 +115,7 @@ struct Scene {
             p.count = 2;
             p.price = 0.91;
             p.fee = 0.02;
-            p.opened = now - 120;
+            stamp_opened(p, Moment{now - 120, pass_time.steady - 120});
             p.close_ts = i < 40 ? now + 300 : now - 60;
             e.positions.push_back(p);
             // Each watched side still bids 90c, well above its 70c stop line (the market's
@@ -161,9 +162,8 @@ struct Scene {
             r.price = 0.90;
             r.count = 2;
             r.close_ts = now + 400;
-            r.placed_at = now - 20 - i;
-            r.cancel_at = r.placed_at + 60;
-            r.checked_at = now - 10;
+            stamp_bid_placed(r, Moment{now - 20 - i, pass_time.steady - 20 - i}, 60);
+            r.checked_at = pass_time.steady - 10;
             r.hourly = b.hourly;
             e.resting_bids.push_back(r);
             json trades = json::array();
@@ -186,7 +186,7 @@ struct Scene {
 void pass(Scene& s)
 {
     TickPass p;
-    p.now = now;
+    p.now = pass_time;
     p.today = today;
     snapshot_bots(s.e, p);
     evaluate_bots(s.e, p);
@@ -199,12 +199,12 @@ void pass(Scene& s)
 
     // check_resting_bids with the paper bids' trades lists from memory.
     std::vector<BidOutcome> ended;
-    for (const RestingBid& b : bids_to_look_at(s.e, p.now)) {
+    for (const RestingBid& b : bids_to_look_at(s.e, p.now.steady)) {
         BidOutcome o;
         o.bid = b;
         if (paper_bid_filled(b, json::parse(s.trades_replies.at(b.ticker))) == PaperBidLook::filled)
             o.filled = b.count;
-        if (o.filled > 0 || p.now >= b.rest_end)
+        if (o.filled > 0 || p.now.steady >= b.rest_end)
             ended.push_back(o);
     }
     book_bid_outcomes(s.e, p.now, ended);
@@ -217,13 +217,13 @@ void pass(Scene& s)
     act_on_stop_losses(s.e, p.now, p.today, p.client.get(), candidates, quotes);
 
     std::map<std::string, std::string> results;
-    for (const Position& d : due_positions(s.e, p.now)) {
+    for (const Position& d : due_positions(s.e, p.now.wall)) {
         std::string r = market_result(json::parse(s.result_replies.at(d.ticker))).value_or("");
         if (r == "yes" || r == "no")
             results[d.ticker] = r;
     }
-    book_settlements(s.e, p.now, p.today, results);
-    refresh_balance(s.e, p.now, p.client);
+    book_settlements(s.e, p.now.wall, p.today, results);
+    refresh_balance(s.e, p.now.steady, p.client);
     publish_statuses(s.e, p.statuses, p.today);
 }
 
@@ -329,7 +329,7 @@ void BM_tick_pass_dev_rules_with_resting_bids(benchmark::State& state)
             break;
         }
         for (RestingBid& b : s.e.resting_bids)
-            b.checked_at = now - 10;
+            b.checked_at = pass_time.steady - 10;
         state.ResumeTiming();
     }
     if (!state.error_occurred() && (s.e.dirty || fs::exists(state_file)))

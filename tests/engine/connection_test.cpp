@@ -97,7 +97,7 @@ TEST_F(ConnectionTest, BalanceTexts)
             k.fills = nlohmann::json::parse(c.fills);
         });
         load_key();  // a fresh client learns its pot afresh
-        double before = now_seconds();
+        SteadyTime before = steady_now();
         engine.test_connection();
         EXPECT_EQ(status(), c.text);
         std::lock_guard<std::mutex> lock(engine.mutex);

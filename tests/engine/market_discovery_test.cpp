@@ -235,7 +235,7 @@ struct FailureCase {
     std::function<void(TickFixture&)> setup;
     std::string text;
     size_t requests;
-    double next_check;  // of the bot after the pass at kT0; < 0: not checked
+    double next_check;  // of the bot after the pass at kT0; 0: left due, < 0: not checked
 };
 
 static void PrintTo(const FailureCase& c, std::ostream* os)
@@ -253,9 +253,10 @@ TEST_P(FailureTable, StatusText)
     evaluate_bots(e, p);
     EXPECT_EQ(status_of(p, c.bot).status_text, c.text);
     EXPECT_EQ(kalshi.log.requests().size(), c.requests);
-    if (c.next_check >= 0) {
+    if (c.next_check == 0)
+        EXPECT_EQ(bot(c.bot).next_check, SteadyTime{});
+    else if (c.next_check > 0)
         EXPECT_DOUBLE_EQ(bot(c.bot).next_check.seconds, c.next_check);
-    }
 }
 
 static std::string closed_port_url()

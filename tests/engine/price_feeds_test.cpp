@@ -1,7 +1,7 @@
 #include "engine/price_feeds.h"
 
 #include "common/build_settings.h"
-#include "tests/support/clock_readings.h"
+#include "tests/support/two_clocks.h"
 #include "tests/support/fake_coinbase.h"
 #include "tests/support/fake_kraken.h"
 
@@ -131,7 +131,7 @@ TEST_F(PriceFeeds, CoinbaseFeedFillsPriceCandlesVolatilityAndRegimeRatio)
     EXPECT_EQ(engine->spot_price["BTC-USD"], 50000.5);
     // 60 returns of +-ln 1.2: deviation ln 1.2 * sqrt(60/59).
     EXPECT_NEAR(engine->volatility["BTC-USD"], y * std::sqrt(60.0 / 59.0), 1e-12);
-    EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow);
+    EXPECT_EQ(engine->volatility_time["BTC-USD"], SteadyTime{kNow});
     const std::map<int64_t, Candle>& candles = engine->candles["BTC-USD"];
     ASSERT_EQ(candles.size(), 300u);
     EXPECT_EQ(candles.at(kMinuteNow).open, 99.5);
@@ -171,7 +171,7 @@ TEST_F(PriceFeeds, VolatilityNeedsMoreThanTwentyRowsAndReadsTheNewestSixtyOne)
         coinbase.set_candles("ETH-USD", c.candles);
         refresh(bots_on({"ETH-15m"}), kNow);
         EXPECT_NEAR(engine->volatility["ETH-USD"], c.expected, 1e-12) << c.name;
-        EXPECT_EQ(engine->volatility_time["ETH-USD"], c.expected > 0 ? kNow : 0.0) << c.name;
+        EXPECT_EQ(engine->volatility_time["ETH-USD"], c.expected > 0 ? SteadyTime{kNow} : SteadyTime{}) << c.name;
         EXPECT_EQ(engine->candles["ETH-USD"].size(), c.expected > 0 ? c.candles.size() : 0u) << c.name;
     }
 }
@@ -226,7 +226,7 @@ TEST_F(PriceFeeds, UnusableCandleReplyKeepsTheFeedAndIsAskedAgainNextPass)
         coinbase.log.add_reply("/products/XRP-USD/candles", c.status, c.body);
         refresh(bots, kNow + 61);
         EXPECT_EQ(engine->volatility["XRP-USD"], vol) << c.name;
-        EXPECT_EQ(engine->volatility_time["XRP-USD"], kNow) << c.name;
+        EXPECT_EQ(engine->volatility_time["XRP-USD"], SteadyTime{kNow}) << c.name;
         EXPECT_EQ(engine->candles["XRP-USD"].at(kMinuteNow - 60).close, c.candles_replaced ? 100.0 : 110.0)
             << c.name;
 
@@ -349,10 +349,10 @@ TEST_F(PriceFeeds, HostileCoinbaseCandleRowsAreSkippedAndThePassGoesOn)
         const std::map<int64_t, Candle>& candles = engine->candles["BTC-USD"];
         if (c.candles == 0) {
             EXPECT_EQ(engine->volatility["BTC-USD"], vol);
-            EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow);
+            EXPECT_EQ(engine->volatility_time["BTC-USD"], SteadyTime{kNow});
             EXPECT_EQ(candles.size(), first.size());
         } else {
-            EXPECT_EQ(engine->volatility_time["BTC-USD"], kNow + 61);
+            EXPECT_EQ(engine->volatility_time["BTC-USD"], SteadyTime{kNow + 61});
             EXPECT_GT(engine->volatility["BTC-USD"], vol);  // closes alternate 100/120 now, not 100/110
             EXPECT_EQ(candles.size(), c.candles);
             for (const auto& [t, candle] : candles)
@@ -424,7 +424,7 @@ TEST_F(PriceFeeds, KrakenFeedReadsTextsAndAsksTheTickerAtMostEverySixSeconds)
     EXPECT_EQ(engine->spot_price[kEur], 1.08345);
     // Closes newest first 1.0, 1.1, 1.0: returns -ln 1.1 and +ln 1.1, variance 2 (ln 1.1)^2.
     EXPECT_NEAR(engine->volatility[kEur], x * std::sqrt(2.0), 1e-12);
-    EXPECT_EQ(engine->volatility_time[kEur], kNow + 61);
+    EXPECT_EQ(engine->volatility_time[kEur], SteadyTime{kNow + 61});
     ASSERT_EQ(engine->candles[kEur].size(), 3u);
     EXPECT_EQ(engine->candles[kEur].at(kMinuteNow - 60).close, 1.1);
     EXPECT_EQ(engine->regime_ratio[kEur], 1.0);
@@ -689,5 +689,5 @@ TEST_F(PriceFeeds, FeedOfBotsTurnedOffKeepsItsValues)
 
     refresh(bots_on({"HYPE-1h"}), kNow + 180);
     EXPECT_EQ(engine->spot_price["HYPE-USD"], 25);
-    EXPECT_EQ(engine->volatility_time["HYPE-USD"], kNow + 180);
+    EXPECT_EQ(engine->volatility_time["HYPE-USD"], SteadyTime{kNow + 180});
 }

@@ -8,7 +8,7 @@
 #include "engine/tick_pass.h"
 #include "exchange/live_client.h"
 #include "tests/exchange/exchange_fixture.h"
-#include "tests/support/clock_readings.h"
+#include "tests/support/two_clocks.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi.h"
 #include "tests/support/temp_dir.h"

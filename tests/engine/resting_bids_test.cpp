@@ -306,7 +306,7 @@ TEST_F(PaperBids, ReplyOfTheWrongShapeFailsOnlyItsBidsLook)
     ASSERT_NO_THROW(check_resting_bids(e, at(kT0 + 5), nullptr, "2027-01-15"));
     ASSERT_EQ(e.resting_bids.size(), 1u);
     EXPECT_EQ(e.resting_bids[0].ticker, "KXBTC15M-OTHER");
-    EXPECT_EQ(e.resting_bids[0].checked_at, kT0 + 5);
+    EXPECT_EQ(e.resting_bids[0].checked_at, SteadyTime{kT0 + 5});
     ASSERT_EQ(e.positions.size(), 1u);
     EXPECT_EQ(e.positions[0].ticker, ticker);
     EXPECT_EQ(e.log[0].substr(9), "BTC-15m: Dev rules paper bid FILLED - 2 YES @ 88c on " + ticker);

@@ -2,7 +2,7 @@
 
 #include "common/files.h"
 #include "engine/engine.h"
-#include "tests/support/clock_readings.h"
+#include "tests/support/two_clocks.h"
 #include "tests/support/temp_dir.h"
 
 #include <cfloat>

@@ -3,7 +3,7 @@
 #include "common/build_settings.h"
 #include "engine/engine.h"
 #include "engine/trading_tick.h"
-#include "tests/support/clock_readings.h"
+#include "tests/support/two_clocks.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kalshi_markets.h"
 

@@ -152,9 +152,9 @@ TEST(DeepJson, EveryOutsideReaderRefusesADocumentNestedTooDeepAndReadsOneAtTheLi
         {"coin price",
          [](Outside& o, int depth, bool reads) {
              o.bot("BTC-15m").on = true;
-             double now = now_seconds();
+             const Moment now = moment_now();
              o.engine.spot_price["BTC-USD"] = 100000;
-             o.engine.volatility_time["BTC-USD"] = now;  // no candles due
+             o.engine.volatility_time["BTC-USD"] = now.steady;  // no candles due
              o.feeds.coinbase.log.add_reply("/products/BTC-USD/ticker", 200, with_pad({{"price", "123.45"}}, 1, depth));
              refresh_feeds(o.engine, o.engine.bots, now);
              EXPECT_EQ(o.engine.spot_price["BTC-USD"], reads ? 123.45 : 100000);

@@ -3,6 +3,7 @@
 
 #include "common/clock.h"
 #include "common/url_encode.h"
+#include "engine/bets.h"
 #include "engine/engine.h"
 #include "engine/resting_bids.h"
 #include "services/remote_link.h"
@@ -171,8 +172,7 @@ TEST_F(RemoteLoopTest, StopAllCancelsTheRealBidsAtTheExchangeAndBooksWhatFilled)
         b.count = 10;
         b.live = true;
         b.close_ts = now_s + 600;
-        b.placed_at = b.checked_at = now_s;
-        b.cancel_at = now_s + 300;
+        stamp_bid_placed(b, moment_now(), 300);
         engine.resting_bids.push_back(b);
         engine.real_cash = 50;
     }
@@ -183,7 +183,7 @@ TEST_F(RemoteLoopTest, StopAllCancelsTheRealBidsAtTheExchangeAndBooksWhatFilled)
     relay.queue_poll(R"({"cmds":[{"op":"stop_all"}]})");
     cycle();
     EXPECT_EQ(note(), "Last from phone: stop all real money");
-    check_resting_bids(engine, now_s + 1, client, today_date());
+    check_resting_bids(engine, moment_now(), client, today_date());
 
     std::lock_guard<std::mutex> lock(engine.mutex);
     {

@@ -674,7 +674,7 @@ TEST_F(SharedRealBuy, AFillIsReportedOnceWithoutHoldingUpThePass)
 {
     maker.server.set_delay(3);
     auto t0 = std::chrono::steady_clock::now();
-    execute_buys(*e, kNow, client, {real_buy("KXBTC15M-A", "yes", 0.90, 2)});
+    execute_buys(*e, at(kNow), client, {real_buy("KXBTC15M-A", "yes", 0.90, 2)});
     share_live_fills(*e);
     EXPECT_LT(seconds_since(t0), 2.0) << "the buy or its report waited for the maker's server";
     ASSERT_EQ(e->positions.size(), 1u);
@@ -695,7 +695,7 @@ TEST_F(SharedRealBuy, PaperBuysAreNotReported)
 {
     QueuedBuy q = real_buy("KXBTC15M-A", "yes", 0.90, 2);
     q.live = false;
-    execute_buys(*e, kNow, client, {q});
+    execute_buys(*e, at(kNow), client, {q});
     share_live_fills(*e);
     wait_for_detached_jobs();
     EXPECT_EQ(e->positions.size(), 1u);
@@ -725,7 +725,7 @@ TEST_F(SharedRealBuy, NoBodyCarriesTheKeyOrTheBalance)
     e->set_share_results(true);
 
     share_results_turn(*e, Moment{kNow, steady_now()});
-    execute_buys(*e, kNow, e->client, {real_buy("KXBTC15M-A", "yes", 0.90, 2)});
+    execute_buys(*e, at(kNow), e->client, {real_buy("KXBTC15M-A", "yes", 0.90, 2)});
     share_live_fills(*e);
     wait_for_detached_jobs();
     e->set_share_results(false);

@@ -3,6 +3,21 @@
 #pragma once
 #include "common/clock.h"
 
+#include <ostream>
+
+// The wall clock reading `wall` and the steady clock the same number of seconds: a run whose
+// wall clock is never stepped, so a test's times serve both.
+inline Moment at(double wall)
+{
+    return {wall, SteadyTime{wall}};
+}
+
+// GoogleTest prints a steady time as its seconds.
+inline void PrintTo(SteadyTime t, std::ostream* os)
+{
+    *os << t.seconds << " s on the steady clock";
+}
+
 struct TwoClocks {
     Moment now{1800000000, {1000}};
 
