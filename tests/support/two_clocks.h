@@ -39,3 +39,26 @@ inline constexpr WallStep wall_steps[] = {
     {"set back 120 s", -120},
     {"set on 120 s", 120},
 };
+
+// The wall clock's course in a run of trading passes 3 s of real time apart: stepped between
+// the first pass and the second, and for the last course put right again between the third and
+// the fourth (6 s after the step).
+struct WallCourse {
+    const char* name;
+    double step;            // seconds added to the wall clock after the first pass
+    int put_right_at_pass;  // the first pass after it was put right; 0: never
+};
+inline constexpr WallCourse wall_courses[] = {
+    {"clock unchanged", 0, 0},
+    {"set back 120 s", -120, 0},
+    {"set forward 120 s", 120, 0},
+    {"set back 120 s, put right 6 s later", -120, 3},
+};
+inline constexpr double pass_seconds = 3;
+
+// The reading of both clocks at pass k (0: the first, at `first`).
+inline Moment pass_moment(const Moment& first, const WallCourse& course, int k)
+{
+    bool stepped = k >= 1 && (course.put_right_at_pass == 0 || k < course.put_right_at_pass);
+    return {first.wall + pass_seconds * k + (stepped ? course.step : 0), first.steady + pass_seconds * k};
+}
