@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <system_error>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -55,7 +56,7 @@ struct SteppableWallClock {
     }
 
     // How far off the machine's clock a program started with this environment reads the wall
-    // clock now (`date`, not the program: the program shows no wall time the test could read).
+    // clock now: `date`'s reading, since the program shows its own only as text.
     double offset_read() const
     {
         std::string command = "env";
@@ -70,6 +71,20 @@ struct SteppableWallClock {
         double machine = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         pclose(out);
         return read ? std::atof(line) - machine : NAN;
+    }
+};
+
+// libfaketime keeps a shared memory and a semaphore named by the process id, which the
+// program's clean exit removes; one killed at a failed check leaves them behind.
+struct FaketimeLeftovers {
+    pid_t pid = -1;
+    ~FaketimeLeftovers()
+    {
+        if (pid <= 0)
+            return;
+        std::error_code ec;
+        for (const char* name : {"faketime_shm_", "sem.faketime_sem_"})
+            fs::remove(fs::path("/dev/shm") / (name + std::to_string(pid)), ec);
     }
 };
 
@@ -146,7 +161,9 @@ TEST_P(RealMoneyAfterAClockStep, TheBotShowsLiveAtTheNextRefresh)
 
     Xvfb xvfb;
     XConnection x(xvfb.display);
+    FaketimeLeftovers leftovers;  // after the guard has ended the program
     ProgramGuard program{inst.start(xvfb.display, clock.environment())};
+    leftovers.pid = program.pid;
     XWindow w = wait_for_first_frame(x, program.pid);
     ASSERT_TRUE(w) << inst.log();
     ASSERT_TRUE(preloaded_into(program.pid)) << "libfaketime is not in the program";
@@ -185,9 +202,10 @@ TEST_P(RealMoneyAfterAClockStep, TheBotShowsLiveAtTheNextRefresh)
     ASSERT_TRUE(closed) << "the confirmation did not close";
 
     // Shown at the copy's next refresh, half a second at most, and a frame: within a second on
-    // a quiet machine (0.1 to 0.9 s measured), 2.3 s at worst for a sanitizer build sharing two
-    // cores with other window tests. A copy timed on the wall clock held on for as long as the
-    // clock was set back. Watched for ten seconds, so a miss says how far off it was.
+    // a quiet machine (0.1 to 0.9 s measured), up to 3 s for a sanitizer build sharing two
+    // cores with other window tests, so 6 s is the limit. A copy timed on the wall clock held
+    // on for as long as the clock was set back. Watched for ten seconds, so a miss says how far
+    // off it was.
     img = wait_for_image(x, w, shown_live, 10000);
     double took = seconds_since(confirmed);
     RecordProperty("seconds_to_live", std::to_string(took));
@@ -197,7 +215,7 @@ TEST_P(RealMoneyAfterAClockStep, TheBotShowsLiveAtTheNextRefresh)
     EXPECT_TRUE(s["bots"]["BTC-15m"].value("was_live", false)) << "the engine did not take the switch";
     ASSERT_TRUE(shown_live(img)) << "BTC-15m still not shown live " << took << " s after the confirmation"
                                  << (shown_on_paper(img) ? " (shown on paper)" : "");
-    EXPECT_LT(took, 5.0) << "BTC-15m was shown live as late as " << took << " s after the confirmation";
+    EXPECT_LT(took, 6.0) << "BTC-15m was shown live as late as " << took << " s after the confirmation";
 
     close_and_expect_clean_exit(x, w, program.pid, inst);
 }
