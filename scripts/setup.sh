@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl curl nlohmann-json3-dev
   libglfw3-dev libimgui-dev libstb-dev libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev zlib1g-dev
-  xvfb xauth xdotool imagemagick python3 python3-xlib libx11-dev
+  xvfb xauth xdotool imagemagick python3 python3-xlib libx11-dev libfaketime
   zenity xdg-utils
 )
 

@@ -95,16 +95,6 @@ std::string crop(const Image& img, Box b)
     return out;
 }
 
-// The lit button is "Live" when both unlit ones (Off, Paper) lie to its left, 96 px apart.
-bool live_is_lit(const Image& img)
-{
-    Box lit = lit_mode_button(img);
-    auto unlit_at = [&](int dx) {
-        return find_blob(img, card, 70, 90, 28, 40, lit.x0 + dx - 10, lit.y0 - 2, lit.x0 + dx + 10, lit.y1 + 2).found();
-    };
-    return lit.found() && unlit_at(-96) && unlit_at(-192);
-}
-
 // The "Update completed" window's OK button: the only lit button while the window dims the rest.
 Box ok_button(const Image& img)
 {

@@ -15,6 +15,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -268,7 +269,7 @@ Xvfb::~Xvfb()
 }
 
 pid_t start_program(const fs::path& exe, const std::vector<std::string>& args, const std::string& display,
-                    const fs::path& output_file)
+                    const fs::path& output_file, const std::vector<std::string>& extra_env)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -286,7 +287,15 @@ pid_t start_program(const fs::path& exe, const std::vector<std::string>& args, c
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = spawn(argv, environment_with_display(display), &actions, &attr);
+    std::vector<std::string> env = environment_with_display(display);
+    for (const std::string& e : extra_env) {
+        // One entry per name: getenv finds the first, so an inherited one would win.
+        std::string name = e.substr(0, e.find('=') + 1);
+        auto same_name = [&](const std::string& o) { return o.compare(0, name.size(), name) == 0; };
+        env.erase(std::remove_if(env.begin(), env.end(), same_name), env.end());
+        env.push_back(e);
+    }
+    pid_t pid = spawn(argv, env, &actions, &attr);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
@@ -572,9 +581,9 @@ std::string Installation::log() const
     return read_file(output);
 }
 
-pid_t Installation::start(const std::string& display) const
+pid_t Installation::start(const std::string& display, const std::vector<std::string>& extra_env) const
 {
-    return start_program(exe, {}, display, output);
+    return start_program(exe, {}, display, output, extra_env);
 }
 
 XWindow wait_for_first_frame(XConnection& x, pid_t pid)
@@ -654,6 +663,28 @@ Box selected_sidebar_row(const Image& img, int from_y)
 Box lit_mode_button(const Image& img)
 {
     return find_blob(img, accent, 70, 90, 28, 40, 230, img.height / 2, img.width, img.height);
+}
+
+LitMode lit_mode(const Image& img)
+{
+    Box lit = lit_mode_button(img);
+    if (!lit.found())
+        return LitMode::none;
+    auto unlit_at = [&](int dx) {
+        return find_blob(img, card, 70, 90, 28, 40, lit.x0 + dx - 10, lit.y0 - 2, lit.x0 + dx + 10, lit.y1 + 2).found();
+    };
+    if (unlit_at(96) && unlit_at(192))
+        return LitMode::off;
+    if (unlit_at(-96) && unlit_at(96))
+        return LitMode::paper;
+    if (unlit_at(-96) && unlit_at(-192))
+        return LitMode::live;
+    return LitMode::none;
+}
+
+bool live_is_lit(const Image& img)
+{
+    return lit_mode(img) == LitMode::live;
 }
 
 bool status_message_shown(const Image& img)

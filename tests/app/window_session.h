@@ -80,9 +80,10 @@ struct Xvfb {
 };
 
 // Starts the program; its stdout and stderr go to output_file. display empty: no display at all
-// (neither DISPLAY nor WAYLAND_DISPLAY).
+// (neither DISPLAY nor WAYLAND_DISPLAY). extra_env ("NAME=value") reaches the program alone.
 pid_t start_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                    const std::string& display, const std::filesystem::path& output_file);
+                    const std::string& display, const std::filesystem::path& output_file,
+                    const std::vector<std::string>& extra_env = {});
 // True when the process ended in time; exit_code is its status, or 128 + signal.
 bool wait_for_exit(pid_t pid, int timeout_ms, int& exit_code);
 bool still_running(pid_t pid);
@@ -157,8 +158,9 @@ struct Installation {
     nlohmann::json state() const;
     std::string log() const;
     std::filesystem::path file(const std::string& name) const { return dir / name; }
-    // Starts the program without arguments on that display, its output to `output`.
-    pid_t start(const std::string& display) const;
+    // Starts the program without arguments on that display, its output to `output`; extra_env
+    // as start_program takes it.
+    pid_t start(const std::string& display, const std::vector<std::string>& extra_env = {}) const;
 };
 
 // The program's window once it has drawn its first frame (the sidebar logo is up); 0 when it
@@ -187,6 +189,11 @@ Box click_sidebar_page(XConnection& x, const std::string& display, XWindow w, co
 
 // The Bots page's lit mode button (84 px wide, in the lower half).
 Box lit_mode_button(const Image& img);
+// The mode the Bots page's detail card shows lit: of its Off, Paper and Live buttons, 96 px
+// apart, the lit one with the two unlit ones where they belong; none when that row is not seen.
+enum class LitMode { none, off, paper, live };
+LitMode lit_mode(const Image& img);
+bool live_is_lit(const Image& img);
 // The status message under the header.
 bool status_message_shown(const Image& img);
 
