@@ -1,9 +1,10 @@
-// The engine's schedules after the machine's clock is set back (NTP stepping a clock that ran
-// fast, a laptop resumed with a wrong one). Every stamp made before the step lies ahead of now,
-// and a wait timed from it would last its own length plus the whole step: a bot would check no
-// market, read no price and look at no bid for two minutes. Each wait is started on the pass
-// before the step and must end within its own length of the step, never sooner than with the
-// clock left alone.
+// The engine's schedules while the machine's clock is stepped (NTP, a resumed laptop, the
+// user): set back, set forward, or set back and put right a few seconds later. Every wait is
+// timed on the steady clock, so it counts real time whatever the wall clock does: a clock set
+// back would otherwise keep a bot from checking a market, reading a price or looking at a bid
+// for the whole step, and one set forward would end the waits at once. Each wait starts at the
+// first pass; its thing must happen no sooner than the wait's own length of real time after it,
+// no later than one pass on, and at the same pass as with the clock left alone.
 #include "engine/bets.h"
 #include "engine/entry_test.h"
 #include "engine/market_discovery.h"
@@ -14,6 +15,7 @@
 #include "tests/engine/tick_fixture.h"
 #include "tests/support/fake_coinbase.h"
 #include "tests/support/fake_kraken.h"
+#include "tests/support/two_clocks.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -26,7 +28,6 @@ namespace {
 
 const std::string ticker = "KXBTC15M-27JAN150815-15";
 const std::string trades_path = std::string(FakeKalshiMarkets::list_path) + "/trades";
-constexpr double kPass = 3;  // the worker's passes lie 3 s apart
 
 struct Schedules;
 
@@ -34,9 +35,9 @@ struct Schedules;
 // thing happened in it.
 struct Wait {
     const char* name;
-    double length;  // seconds
-    std::function<void(Schedules&, double now)> start;
-    std::function<bool(Schedules&, double now)> pass;
+    double length;  // seconds of real time
+    std::function<void(Schedules&, const Moment& now)> start;
+    std::function<bool(Schedules&, const Moment& now)> pass;
 };
 
 void PrintTo(const Wait& w, std::ostream* os)
@@ -88,7 +89,7 @@ struct Schedules : RealMoneyFixture, ::testing::WithParamInterface<Wait> {
     }
 
     // A trading pass's market checks at now; true when a market request went out.
-    bool market_pass(double now)
+    bool market_pass(const Moment& now)
     {
         size_t before = kalshi.markets.log.count(FakeKalshiMarkets::list_path);
         TickPass p;
@@ -100,7 +101,7 @@ struct Schedules : RealMoneyFixture, ::testing::WithParamInterface<Wait> {
     }
 
     // BTC-15m judged at now on a YES market at 90c, 5 minutes left; true when it buys.
-    bool entry_pass(double now)
+    bool entry_pass(const Moment& now)
     {
         TickPass p;
         p.now = now;
@@ -115,19 +116,19 @@ struct Schedules : RealMoneyFixture, ::testing::WithParamInterface<Wait> {
         BotStatus t;
         t.spot = 100000;
         const Bot bot = *engine_bot(*e, "BTC-15m");
-        user_rules_entry(*e, p, bot, bot.rules, t, c, now + 300, 5);
+        user_rules_entry(*e, p, bot, bot.rules, t, c, now.wall + 300, 5);
         return !p.buys.empty();
     }
 
     // A paper bid of BTC-15m resting rest_s from now.
-    void place_paper_bid(double now, double rest_s)
+    void place_paper_bid(const Moment& now, double rest_s)
     {
         QueuedBid q;
         q.bot = "BTC-15m";
         q.ticker = ticker;
         q.side = "yes";
         q.price = 0.88;
-        q.close_ts = now + 600;
+        q.close_ts = now.wall + 600;
         q.count = 2;
         q.rest_s = rest_s;
         place_bids(*e, now, nullptr, {q});
@@ -163,122 +164,126 @@ std::vector<CoinbaseCandle> coinbase_candles()
     return rows;
 }
 
-// Seconds after the step at which the row's thing happened on passes kPass apart, the wait
-// started on the pass before the step; negative when it never did within the step and more.
-double happens_after_step(Schedules& f, const Wait& w, double set_back)
+// The first pass, whose market closes and candle times count from kT0; its steady clock reads
+// another number, so a wall time taken for a steady one shows.
+const Moment first_pass{kT0, SteadyTime{1000}};
+
+// The pass (1, 2, ...) at which the row's thing happened with the wall clock on the course, the
+// wait started at pass 0; 0 when it never did within its length and 240 s more.
+int happens_at_pass(Schedules& f, const Wait& w, const WallCourse& course)
 {
     f.fresh();
-    w.start(f, kT0 + set_back - kPass);
+    w.start(f, pass_moment(first_pass, course, 0));
     if (::testing::Test::HasFatalFailure())
-        return -1;
-    for (double after = 0; after <= w.length + 240; after += kPass)
-        if (w.pass(f, kT0 + after))
-            return after;
-    return -1;
+        return 0;
+    for (int k = 1; pass_seconds * k <= w.length + 240; k++)
+        if (w.pass(f, pass_moment(first_pass, course, k)))
+            return k;
+    return 0;
 }
 
 }  // namespace
 
-TEST_P(Schedules, AWaitLastsNoLongerThanItsLengthAfterTheClockIsSetBackAndNoShorter)
+TEST_P(Schedules, AWaitLastsItsOwnLengthOfRealTimeWhateverTheWallClockDoes)
 {
     const Wait& w = GetParam();
-    double unchanged = happens_after_step(*this, w, 0);
-    double set_back = happens_after_step(*this, w, 120);
-
-    // The clock left alone: it happens once the wait is over, and no later than two passes on.
-    ASSERT_GE(unchanged, 0) << "never happened with the clock unchanged";
-    EXPECT_GE(unchanged + kPass, w.length) << "happened before its wait was over";
-    EXPECT_LE(unchanged, w.length + 2 * kPass);
-    // Set back 120 s: the wait counts from the step at the latest, not from its old stamps,
-    // which lie 120 s ahead; nor is it cut short.
-    ASSERT_GE(set_back, 0) << "never happened within " << w.length + 240 << " s of the step";
-    EXPECT_LE(set_back, w.length + 2 * kPass) << "waited out the step";
-    EXPECT_GE(set_back, unchanged);
+    int unchanged = happens_at_pass(*this, w, wall_courses[0]);
+    for (const WallCourse& course : wall_courses) {
+        SCOPED_TRACE(course.name);
+        int k = happens_at_pass(*this, w, course);
+        ASSERT_GT(k, 0) << "never happened within " << w.length + 240 << " s";
+        // Real time since the wait began; a strict condition ("more than 60 s") may let a pass
+        // landing on the length go by, never a second one.
+        double waited = pass_seconds * k;
+        EXPECT_GE(waited, w.length) << "happened before its wait was over";
+        EXPECT_LE(waited, w.length + pass_seconds) << "waited more than its length";
+        EXPECT_EQ(k, unchanged) << "not at the pass it comes at with the clock left alone";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ClockSetBack, Schedules,
+    ClockStep, Schedules,
     ::testing::Values(
         Wait{"market_check_after_a_failed_request", 3,
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  f.bots_on({"BTC-15m"});
                  f.kalshi.markets.log.add_reply(FakeKalshiMarkets::list_path, 500, "boom", 1);
                  ASSERT_TRUE(f.market_pass(now));
              },
-             [](Schedules& f, double now) { return f.market_pass(now); }},
+             [](Schedules& f, const Moment& now) { return f.market_pass(now); }},
         // 15 minutes before the close, outside its buying window: 22 s times the bot's jitter.
         Wait{"market_check_after_a_successful_one", 22 * check_jitter("BTC-15m"),
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  f.bots_on({"BTC-15m"});
                  f.kalshi.markets.set_market(fake_market(ticker, "KXBTC15M", kT0 + 900, 99000, 0.88, 0.90));
                  ASSERT_TRUE(f.market_pass(now));
              },
-             [](Schedules& f, double now) { return f.market_pass(now); }},
+             [](Schedules& f, const Moment& now) { return f.market_pass(now); }},
         // One bot's 429 holds back the other, which is due all along.
         Wait{"back_off_after_too_many_requests", 5,
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  f.bots_on({"BTC-15m", "ETH-15m"});
                  f.kalshi.markets.log.add_reply(FakeKalshiMarkets::list_path, 429, "{}", 1);
                  ASSERT_TRUE(f.market_pass(now));
-                 ASSERT_GT(f.e->rate_limited_until, now);
+                 ASSERT_GT(f.e->rate_limited_until, now.steady);
              },
-             [](Schedules& f, double now) { return f.market_pass(now); }},
+             [](Schedules& f, const Moment& now) { return f.market_pass(now); }},
         // The other bot waits its turn only for the pause after this bot's request.
         Wait{"pause_between_market_requests", 0.45,
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  f.bots_on({"BTC-15m", "ETH-15m"});
                  ASSERT_TRUE(f.market_pass(now));
              },
-             [](Schedules& f, double now) { return f.market_pass(now); }},
+             [](Schedules& f, const Moment& now) { return f.market_pass(now); }},
         Wait{"sixty_seconds_between_bets_of_a_window", 60,
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  engine_bot(*f.e, "BTC-15m")->rules.max_per_window = 2;
                  std::lock_guard<std::mutex> lock(f.e->mutex);
-                 record_window_bet(*f.e, "BTC-15m", ticker, "yes", false, now);
+                 record_window_bet(*f.e, "BTC-15m", ticker, "yes", false, now.steady);
              },
-             [](Schedules& f, double now) { return f.entry_pass(now); }},
+             [](Schedules& f, const Moment& now) { return f.entry_pass(now); }},
         Wait{"paper_bid_looked_at_every_five_seconds", 5,
-             [](Schedules& f, double now) { f.place_paper_bid(now, 60); },
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) { f.place_paper_bid(now, 60); },
+             [](Schedules& f, const Moment& now) {
                  return Schedules::asked(f.kalshi.markets.log, trades_path,
                                          [&] { check_resting_bids(*f.e, now, nullptr, "2027-01-15"); });
              }},
         // Nobody sells under it: it ends unfilled at its rest end.
-        Wait{"paper_bid_rest_end", 30, [](Schedules& f, double now) { f.place_paper_bid(now, 30); },
-             [](Schedules& f, double now) {
+        Wait{"paper_bid_rest_end", 30, [](Schedules& f, const Moment& now) { f.place_paper_bid(now, 30); },
+             [](Schedules& f, const Moment& now) {
                  check_resting_bids(*f.e, now, nullptr, "2027-01-15");
                  return f.e->resting_bids.empty();
              }},
         // A read each minute, after the first one.
         Wait{"kalshi_balance_read", 60,
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  size_t before = f.balance_reads();
-                 refresh_balance(*f.e, now, f.client);
+                 refresh_balance(*f.e, now.steady, f.client);
                  ASSERT_EQ(f.balance_reads(), before + 1);
              },
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  size_t before = f.balance_reads();
-                 refresh_balance(*f.e, now, f.client);
+                 refresh_balance(*f.e, now.steady, f.client);
                  return f.balance_reads() > before;
              }},
         Wait{"kraken_ticker", 6,
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  f.kraken.set_price("EURUSD", 1.08);
                  refresh_feeds(*f.e, f.feed_bots("EURUSD-15m"), now);
                  ASSERT_EQ(f.e->spot_price["KRAKEN:EURUSD:ZEURZUSD"], 1.08);
              },
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  return Schedules::asked(f.kraken.log, "/0/public/Ticker",
                                          [&] { refresh_feeds(*f.e, f.feed_bots("EURUSD-15m"), now); });
              }},
         Wait{"coinbase_candles_once_a_minute", 60,
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  f.coinbase.set_price("BTC-USD", 100000);
                  f.coinbase.set_candles("BTC-USD", coinbase_candles());
                  refresh_feeds(*f.e, f.feed_bots("BTC-15m"), now);
-                 ASSERT_EQ(f.e->volatility_time["BTC-USD"], now);
+                 ASSERT_EQ(f.e->volatility_time["BTC-USD"], now.steady);
              },
-             [](Schedules& f, double now) {
+             [](Schedules& f, const Moment& now) {
                  return Schedules::asked(f.coinbase.log, "/products/BTC-USD/candles",
                                          [&] { refresh_feeds(*f.e, f.feed_bots("BTC-15m"), now); });
              }}),
