@@ -9,8 +9,6 @@
 #include "tests/app/window_session.h"
 
 #include "common/files.h"
-#include "tests/support/fake_http_server.h"
-#include "tests/support/fake_kalshi_exchange.h"
 #include "tests/support/test_keys.h"
 
 #include <chrono>
@@ -146,15 +144,11 @@ class RealMoneyAfterAClockStep : public testing::TestWithParam<WallClockStep> {}
 TEST_P(RealMoneyAfterAClockStep, TheBotShowsLiveAtTheNextRefresh)
 {
     const int step = GetParam().seconds;
-    FakeKalshiExchange kalshi;
-    set_public_key(kalshi, rsa2048_key().public_pem);
-    kalshi.balance_cents = 5000;
-    FakeHttpServer exchange;
-    add_kalshi_account_routes(exchange.server, kalshi);
-    exchange.start();
+    LoopbackKalshi exchange;
+    FakeKalshiExchange& kalshi = exchange.kalshi;
 
     Installation inst;
-    inst.settings({{"address", exchange.url()}});
+    inst.settings({{"address", exchange.server.url()}});
     inst.kalshi_key(kalshi.key_id, rsa2048_key().pkcs8);
     inst.write_state(json{{"bots", {{"BTC-15m", {{"on", true}}}}}});  // on paper
     SteppableWallClock clock(inst.file("faketime"));

@@ -11,7 +11,6 @@
 
 #include "common/files.h"
 #include "tests/support/fake_http_server.h"
-#include "tests/support/fake_kalshi_exchange.h"
 #include "tests/support/fake_maker_server.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/update_signing.h"
@@ -227,12 +226,8 @@ TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
     // test can wait for it and end it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
-    FakeKalshiExchange kalshi;
-    set_public_key(kalshi, rsa2048_key().public_pem);
-    kalshi.balance_cents = 5000;
-    FakeHttpServer exchange;
-    add_kalshi_account_routes(exchange.server, kalshi);
-    exchange.start();
+    LoopbackKalshi exchange;
+    FakeKalshiExchange& kalshi = exchange.kalshi;
 
     Build48Installation inst;
     StrayCopies strays{inst};
@@ -243,7 +238,7 @@ TEST(UpdateWindow, UpdatesItselfAndPutsTheBotsBack)
     offer(maker, signed_offer(key, 49, new_program, notes), new_program);
 
     json settings = update_settings(key);
-    settings["address"] = exchange.url();
+    settings["address"] = exchange.server.url();
     settings["server_address"] = maker.url();
     inst.settings(settings);
     inst.kalshi_key(kalshi.key_id, rsa2048_key().pkcs8);

@@ -541,6 +541,14 @@ fs::path screenshot_path(const std::string& name)
     return fs::path(VELTRANO_SCREENSHOT_DIR) / (name + ".png");
 }
 
+LoopbackKalshi::LoopbackKalshi()
+{
+    set_public_key(kalshi, rsa2048_key().public_pem);
+    kalshi.balance_cents = 5000;
+    add_kalshi_account_routes(server.server, kalshi);
+    server.start();
+}
+
 Installation::Installation() : dir(make_temp_folder()), exe(dir / "Veltrano"), output(dir / "output.txt")
 {
     fs::copy_file(VELTRANO_TEST_APP, exe);

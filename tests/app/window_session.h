@@ -3,6 +3,9 @@
 // through xdotool and the close request a window manager would send; and the steps the window
 // tests share, from a fresh installation folder to the program's clean exit.
 #pragma once
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_kalshi_exchange.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -161,6 +164,14 @@ struct Installation {
     // Starts the program without arguments on that display, its output to `output`; extra_env
     // as start_program takes it.
     pid_t start(const std::string& display, const std::vector<std::string>& extra_env = {}) const;
+};
+
+// Kalshi's account routes on loopback, signed with the test key, and 50.00 on the account.
+struct LoopbackKalshi {
+    FakeKalshiExchange kalshi;  // before the server: the server stops first
+    FakeHttpServer server;
+
+    LoopbackKalshi();
 };
 
 // The program's window once it has drawn its first frame (the sidebar logo is up); 0 when it

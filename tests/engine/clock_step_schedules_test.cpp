@@ -6,7 +6,6 @@
 // first pass; its thing must happen no sooner than the wait's own length of real time after it,
 // no later than one pass on, and at the same pass as with the clock left alone.
 #include "engine/bets.h"
-#include "engine/entry_test.h"
 #include "engine/market_discovery.h"
 #include "engine/price_feeds.h"
 #include "engine/resting_bids.h"
@@ -100,25 +99,8 @@ struct Schedules : RealMoneyFixture, ::testing::WithParamInterface<Wait> {
         return kalshi.markets.log.count(FakeKalshiMarkets::list_path) > before;
     }
 
-    // BTC-15m judged at now on a YES market at 90c, 5 minutes left; true when it buys.
-    bool entry_pass(const Moment& now)
-    {
-        TickPass p;
-        p.now = now;
-        p.today = "2027-01-15";
-        p.paper_cash = 100;
-        MarketChoice c;
-        c.found = true;
-        c.ticker = ticker;
-        c.side = "yes";
-        c.z = 2;
-        c.ask = 0.90;
-        BotStatus t;
-        t.spot = 100000;
-        const Bot bot = *engine_bot(*e, "BTC-15m");
-        user_rules_entry(*e, p, bot, bot.rules, t, c, now.wall + 300, 5);
-        return !p.buys.empty();
-    }
+    // True when BTC-15m buys at now.
+    bool entry_pass(const Moment& now) { return !yes_at_90c_entry(*e, ticker, now).buys.empty(); }
 
     // A paper bid of BTC-15m resting rest_s from now.
     void place_paper_bid(const Moment& now, double rest_s)

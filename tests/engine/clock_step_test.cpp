@@ -5,11 +5,9 @@
 // exchange's and no order is sent twice.
 #include "common/clock.h"
 #include "engine/buys.h"
-#include "engine/entry_test.h"
 #include "engine/pending_orders.h"
 #include "engine/resting_bids.h"
 #include "engine/stop_loss.h"
-#include "engine/trading_tick.h"
 #include "tests/engine/real_money_fixture.h"
 
 #include <functional>
@@ -58,26 +56,10 @@ struct ClockStep : RealMoneyFixture {
         check_stop_losses(*e, now, client, today_date());
     }
 
-    // BTC-15m judged at pass k on the YES market at 90c, 5 minutes before its close, and what
-    // it queued carried out.
+    // BTC-15m judged at pass k, and what it queued carried out.
     void bet(int k)
     {
-        TickPass p;
-        p.now = at_pass(k);
-        p.today = today_date();
-        p.paper_cash = 100;
-        p.real_cash = 50;
-        snapshot_bots(*e, p);
-        MarketChoice c;
-        c.found = true;
-        c.ticker = ticker;
-        c.side = "yes";
-        c.z = 2;
-        c.ask = 0.90;
-        BotStatus t;
-        t.spot = 100000;
-        const Bot bot = *engine_bot(*e, "BTC-15m");
-        user_rules_entry(*e, p, bot, bot.rules, t, c, p.now.wall + 300, 5);
+        TickPass p = yes_at_90c_entry(*e, ticker, at_pass(k));
         execute_buys(*e, p.now, client, p.buys);
     }
 

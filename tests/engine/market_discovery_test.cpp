@@ -253,10 +253,11 @@ TEST_P(FailureTable, StatusText)
     evaluate_bots(e, p);
     EXPECT_EQ(status_of(p, c.bot).status_text, c.text);
     EXPECT_EQ(kalshi.log.requests().size(), c.requests);
-    if (c.next_check == 0)
+    if (c.next_check == 0) {
         EXPECT_EQ(bot(c.bot).next_check, SteadyTime{});
-    else if (c.next_check > 0)
+    } else if (c.next_check > 0) {
         EXPECT_DOUBLE_EQ(bot(c.bot).next_check.seconds, c.next_check);
+    }
 }
 
 static std::string closed_port_url()

@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "engine/bets.h"
 #include "engine/engine.h"
+#include "engine/entry_test.h"
 #include "engine/tick_pass.h"
 #include "exchange/live_client.h"
 #include "tests/exchange/exchange_fixture.h"
@@ -84,6 +85,28 @@ inline void expect_books_match_exchange(Engine& e, FakeKalshiExchange& exchange,
     for (const auto& [ticker, n] : held)
         EXPECT_EQ(n, fake_position(exchange, ticker)) << ticker;
     EXPECT_EQ(std::llround(booked * 100), std::llround((exchange_cash(exchange) - cash_before) * 100));
+}
+
+// BTC-15m's user-rules entry test at `now` on a YES market at 90c with 5 minutes left, as a
+// trading pass runs it: the pass holds what it queued.
+inline TickPass yes_at_90c_entry(Engine& e, const std::string& ticker, const Moment& now)
+{
+    TickPass p;
+    p.now = now;
+    p.today = today_date();
+    p.paper_cash = e.paper_cash;
+    p.real_cash = e.real_cash;
+    MarketChoice c;
+    c.found = true;
+    c.ticker = ticker;
+    c.side = "yes";
+    c.z = 2;
+    c.ask = 0.90;
+    BotStatus t;
+    t.spot = 100000;
+    const Bot bot = *engine_bot(e, "BTC-15m");
+    user_rules_entry(e, p, bot, bot.rules, t, c, now.wall + 300, 5);
+    return p;
 }
 
 // A post-only bid for count YES contracts at cents, as a Dev-rules bid goes out.
