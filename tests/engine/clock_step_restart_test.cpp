@@ -27,9 +27,9 @@ const std::string bid_ticker = "KXETH15M-27JAN150600-00";
 const std::string order_ticker = "KXSOL15M-27JAN150600-00";
 
 // data/bot_state.json as save_state writes it (keys in order, one-space indent), cut down to
-// the bots it says something about; the others load with their starter rules. A paper position
-// under its stop, first seen there half a second before the save, one sale tried and the next
-// due 1.5 s after it; a paper bid resting 60 s, placed 30 s before the save; a real buy whose
+// the one bot whose settings it says something of; the others load with their starter rules.
+// A paper position under its stop, first seen there half a second before the save, one sale
+// tried and the next due 1.5 s after it; a paper bid resting 60 s, placed 30 s before the save; a real buy whose
 // reply was lost, sent 2 s before the save. Every market closes 3 hours after the save.
 const char* const saved_state = R"json({
  "bids": [
@@ -53,54 +53,6 @@ const char* const saved_state = R"json({
    "entries": {
     "KXBTC15M-27JAN150600-00": 1
    },
-   "on": false,
-   "rules": {
-    "daily_loss": 10.0,
-    "hi": 0.95,
-    "lo": 0.85,
-    "max_per_window": 1,
-    "mom": false,
-    "near3": false,
-    "pay_hi": 0.0,
-    "pct": 5.0,
-    "stake": 2.0,
-    "stake_pct": false,
-    "stop_loss_on": true,
-    "stop_loss_px": 0.7,
-    "t0": 2.0,
-    "t1": 8.0,
-    "zmin": 1.5,
-    "zsize": false
-   },
-   "use_preset": true,
-   "was_live": false
-  },
-  "ETH-15m": {
-   "entries": {},
-   "on": false,
-   "rules": {
-    "daily_loss": 10.0,
-    "hi": 0.95,
-    "lo": 0.85,
-    "max_per_window": 1,
-    "mom": false,
-    "near3": false,
-    "pay_hi": 0.0,
-    "pct": 5.0,
-    "stake": 2.0,
-    "stake_pct": false,
-    "stop_loss_on": true,
-    "stop_loss_px": 0.7,
-    "t0": 2.0,
-    "t1": 8.0,
-    "zmin": 1.5,
-    "zsize": false
-   },
-   "use_preset": true,
-   "was_live": false
-  },
-  "SOL-15m": {
-   "entries": {},
    "on": false,
    "rules": {
     "daily_loss": 10.0,
