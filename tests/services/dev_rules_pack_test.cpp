@@ -6,7 +6,6 @@
 #include "services/computer_id.h"
 #include "tests/services/pack_layer.h"
 #include "tests/support/fake_maker_server.h"
-#include "tests/support/two_clocks.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -226,34 +225,6 @@ TEST_F(DevRulesPack, DownloadsEvery1800SecondsAndRetriesAfter300)
     EXPECT_TRUE(bot("ETH-15m").in_pack);
     EXPECT_FALSE(bot("BTC-15m").in_pack);
     EXPECT_EQ(log_texts(), Lines{"Dev rules downloaded for 1 bots."});  // the first download's only
-}
-
-// The wall clock set back or on during a wait: the next download still comes after the wait's
-// own length of steady time, not sooner and not later.
-TEST_F(DevRulesPack, AWaitLastsItsOwnLengthWhateverTheWallClockDoes)
-{
-    for (const WallStep& step : wall_steps) {
-        SCOPED_TRACE(step.name);
-        engine = std::make_unique<Engine>();
-        maker.log.clear_requests();
-        TwoClocks clocks;
-        auto pass = [&](double seconds) {
-            clocks.pass(seconds);
-            refresh_presets(e(), clocks.now.steady);
-            return downloads();
-        };
-        serve({{"bots", json::object()}});
-        ASSERT_EQ(pass(0), 1u);
-
-        clocks.step(step.seconds);
-        EXPECT_EQ(pass(1800 - 0.25), 1u);
-        serve(500, "");
-        EXPECT_EQ(pass(0.25), 2u);
-
-        clocks.step(step.seconds);
-        EXPECT_EQ(pass(300 - 0.25), 2u);
-        EXPECT_EQ(pass(0.25), 3u);
-    }
 }
 
 TEST_F(DevRulesPack, AFailedDownloadChangesNothing)

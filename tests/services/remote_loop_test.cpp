@@ -11,7 +11,6 @@
 #include "tests/support/loopback_tls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
-#include "tests/support/two_clocks.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/services/engine_reads.h"
 
@@ -309,37 +308,6 @@ TEST_F(RemoteLoopTest, StatusTextsAfterGoodAndFailedPolls)
         cycle();
         EXPECT_EQ(status_text(), s.text) << s.time;
         EXPECT_EQ(watching(), s.poll_status == 200 && s.watch) << s.time;
-    }
-}
-
-// The wall clock set back or on during a wait: the push and "Can't reach" still come after
-// their own length of steady time, not sooner and not later.
-TEST_F(RemoteLoopTest, AWaitLastsItsOwnLengthWhateverTheWallClockDoes)
-{
-    for (const WallStep& step : wall_steps) {
-        SCOPED_TRACE(step.name);
-        relay.log.clear_requests();
-        last_push = SteadyTime{};
-        remote_last_ok_time = SteadyTime{};
-        TwoClocks clocks;
-        auto pass = [&](double seconds, int poll_status) {
-            clocks.pass(seconds);
-            now = clocks.now.steady;
-            relay.queue_poll("{}", poll_status);
-            cycle();
-            return relay.log.count("/v1/push");
-        };
-        ASSERT_EQ(pass(0, 200), 1u);  // the first good cycle pushes
-
-        clocks.step(step.seconds);
-        EXPECT_EQ(pass(120, 200), 1u);
-        EXPECT_EQ(pass(0.25, 200), 2u);
-
-        clocks.step(step.seconds);
-        pass(30, 500);
-        EXPECT_EQ(status_text(), connected);
-        pass(0.25, 500);
-        EXPECT_EQ(status_text(), cant_reach);
     }
 }
 

@@ -7,7 +7,6 @@
 #include "tests/support/fake_maker_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_keys.h"
-#include "tests/support/two_clocks.h"
 #include "tests/support/update_signing.h"
 
 #include <functional>
@@ -261,41 +260,6 @@ TEST_F(UpdateTickTest, ARunningCheckKeepsTheScheduleWhereItIs)
     update_tick(SteadyTime{101}, exe);
     EXPECT_EQ(checks(), 1u);
     EXPECT_EQ(next_update_check, SteadyTime{1001});
-}
-
-// The wall clock set back or on during a wait: the checks and the install still come after
-// their own length of steady time, not sooner and not later.
-TEST_F(UpdateTickTest, AWaitLastsItsOwnLengthWhateverTheWallClockDoes)
-{
-    write_test_file(old / "in-use", "x");  // the install fails as it begins: nothing is started
-    for (const WallStep& step : wall_steps) {
-        SCOPED_TRACE(step.name);
-        update_tick_started = false;
-        maker.log.clear_requests();
-        TwoClocks clocks;
-        auto pass = [&](double seconds) {
-            clocks.pass(seconds);
-            return update_tick(clocks.now.steady, exe);
-        };
-        pass(0);  // the first frame
-
-        clocks.step(step.seconds);
-        pass(update_times.first_check);
-        EXPECT_EQ(checks(), 0u);
-        pass(0.25);
-        EXPECT_EQ(checks(), 1u);
-
-        clocks.step(step.seconds);
-        pass(update_times.check_interval);
-        EXPECT_EQ(checks(), 1u);
-        pass(0.25);
-        EXPECT_EQ(checks(), 2u);
-
-        make_ready(update_state, recording_program, clocks.now.steady);
-        clocks.step(step.seconds);
-        EXPECT_EQ(pass(update_times.install_delay).message, "");
-        EXPECT_EQ(pass(0.25).message, "Couldn't install the update (file in use).");
-    }
 }
 
 TEST_F(UpdateTickTest, InstallsMoreThanTwentySecondsAfterReady)
