@@ -6,14 +6,30 @@
 #include "common/clock.h"
 #include "common/http_request.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace kalshi::live {
 
 double clock_offset = 0;
-SteadyTime last_clock_sync;
+Moment last_clock_sync;
 std::mutex clock_mutex;
+
+// How far the wall clock may drift from the steady clock between two reads (NTP slews it by
+// far less) before the offset is taken for stale.
+static const double clock_step_tolerance_seconds = 1.0;
+
+bool clock_sync_due(const Moment& last, const Moment& now)
+{
+    double ran = now.steady - last.steady;
+    if (!(ran < 45.0))  // never synced too
+        return true;
+    // The offset is tied to the wall clock: once the wall clock is stepped (NTP, a resumed
+    // laptop, the user), every stamp, and every send saved on the exchange's clock, is off by
+    // the step until it is read again.
+    return !(std::fabs((now.wall - last.wall) - ran) <= clock_step_tolerance_seconds);
+}
 
 // Seconds since 1970 of an HTTP date such as "Tue, 14 Nov 2023 22:13:20 GMT"; 0 when unreadable,
 // impossible or outside the years 2000 to 2200 (a far-off date would push every request's
@@ -37,10 +53,10 @@ void sync_clock(bool force)
     // At shutdown the clock is left as it is: a probe must not hold the close up.
     if (!exchange_reads_allowed.load())
         return;
-    SteadyTime now = steady_now();
+    Moment now = moment_now();
     {
         std::lock_guard<std::mutex> lock(clock_mutex);
-        if (!force && now - last_clock_sync < 45.0)
+        if (!force && !clock_sync_due(last_clock_sync, now))
             return;
     }
     std::string date;
@@ -60,9 +76,10 @@ void sync_clock(bool force)
     int64_t exchange_seconds = http_date_seconds(date);
     if (!plausible_stamp_time((double)exchange_seconds))
         return;
+    Moment synced = moment_now();
     std::lock_guard<std::mutex> lock(clock_mutex);
-    clock_offset = (double)exchange_seconds - now_seconds();
-    last_clock_sync = steady_now();
+    clock_offset = (double)exchange_seconds - synced.wall;
+    last_clock_sync = synced;
 }
 
 double exchange_clock_time(double local_seconds)

@@ -159,16 +159,20 @@ extern const char* const exchange_closing_text;
 
 // Process-wide request clock, shared by every client.
 extern double clock_offset;          // clock_mutex: exchange time minus local time, seconds
-extern SteadyTime last_clock_sync;   // clock_mutex: steady_now() of the last good sync; default: never
+extern Moment last_clock_sync;       // clock_mutex: both clocks at the last good sync; default: never
 extern std::mutex clock_mutex;       // never held during a request
 
 // Local seconds since 1970 turned to the exchange's clock with the offset that the next signed
 // request will use (synced first when it is stale).
 double exchange_clock_time(double local_seconds);
 
-// Reads the exchange status's Date header into clock_offset when the last sync is 45 s old
-// or more, or always when forced. Failures change nothing, nor does a date outside the times
-// the program stamps (plausible_stamp_time).
+// Whether the offset read at `last` must be read again at `now`: 45 s of real time on, or at
+// once when the wall clock has since moved more than a second other than the steady clock (a
+// step either way).
+bool clock_sync_due(const Moment& last, const Moment& now);
+// Reads the exchange status's Date header into clock_offset when clock_sync_due, or always when
+// forced. Failures change nothing, nor does a date outside the times the program stamps
+// (plausible_stamp_time).
 void sync_clock(bool force);
 // libcurl header callback: keeps the value of a Date header in the std::string behind target.
 size_t capture_date_header(char* data, size_t size, size_t count, void* target);

@@ -30,7 +30,7 @@ struct ConnectionTest : ::testing::Test {
         {
             std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
             kalshi::live::clock_offset = 0;
-            kalshi::live::last_clock_sync = SteadyTime{};
+            kalshi::live::last_clock_sync = Moment{};
         }
         set_public_key(kalshi, rsa2048_key().public_pem);
         add_kalshi_account_routes(server.server, kalshi);

@@ -258,7 +258,7 @@ TEST_F(RealDevRules, BidRestsPostOnlyAndIsCancelledAtItsRestEnd)
     double offset_before;
     {
         std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
-        ASSERT_GT(kalshi::live::last_clock_sync, SteadyTime{});
+        ASSERT_GT(kalshi::live::last_clock_sync.steady, SteadyTime{});
         offset_before = kalshi::live::clock_offset;
     }
     start({{"stop_loss_on", false}});

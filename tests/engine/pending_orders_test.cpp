@@ -504,7 +504,7 @@ TEST_F(PendingOrders, AnOrderIsFoundWhateverTheMachinesClockDidSinceItsSend)
             if (!std::isnan(c.request_clock_at_send)) {
                 std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
                 kalshi::live::clock_offset = c.request_clock_at_send;
-                kalshi::live::last_clock_sync = steady_now();
+                kalshi::live::last_clock_sync = moment_now();
             }
             double t = now_seconds() + c.pass_ahead;
             lose_next_reply(FakeReplyLoss::gateway_page);
@@ -548,7 +548,7 @@ TEST_F(PendingOrders, AnOrderSentByAClockOutsideTheStampedYearsIsBookedAfterARes
         if (!std::isnan(c.offset_end)) {
             std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
             kalshi::live::clock_offset = (double)stamp_time_last + c.offset_end - now_seconds();
-            kalshi::live::last_clock_sync = steady_now();
+            kalshi::live::last_clock_sync = moment_now();
         }
         double cash_before = exchange_cash();
         double t = now_seconds();

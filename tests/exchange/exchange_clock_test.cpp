@@ -72,23 +72,47 @@ TEST_F(ClockTest, FirstRequestSyncsToTheExchangeClock)
     EXPECT_NEAR(stamp, now_seconds() + 300.0, 2.0);
 }
 
-TEST_F(ClockTest, ProbesAgainOnlyAfterFortyFiveSeconds)
+// Read again every 45 s of real time, and at once once the wall clock was stepped since the last
+// read: the offset is tied to the wall clock, so a step leaves every stamp off by as much.
+TEST_F(ClockTest, ProbesAgainAfterFortyFiveSecondsOrAStepOfTheWallClock)
 {
-    ASSERT_TRUE(client->get_balance().ok);
-    ASSERT_EQ(count_to(status_path), 1u);
-    {
-        // The last sync 10 s ago: no probe.
-        std::lock_guard<std::mutex> lock(clock_mutex);
-        last_clock_sync = steady_now() - 10;
+    const struct {
+        const char* name;
+        double ran;    // real seconds since the last sync
+        double moved;  // how far the wall clock moved meanwhile
+        bool probes;
+    } cases[] = {
+        {"10 s on", 10, 10, false},
+        {"44 s on", 44, 44, false},
+        {"45.5 s on", 45.5, 45.5, true},
+        {"10 s on, the wall clock slewed half a second", 10, 10.5, false},
+        {"10 s on, the wall clock set forward 120 s", 10, 130, true},
+        {"10 s on, the wall clock set back 120 s", 10, -110, true},
+        {"10 s on, the wall clock set back 2 s", 10, 8, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_request_clock();
+        ASSERT_TRUE(client->get_balance().ok);
+        ASSERT_EQ(count_to(status_path), 1u);
+        double synced = request_clock_offset();
+        {
+            // As the step left it: the offset still holds the old wall clock's.
+            std::lock_guard<std::mutex> lock(clock_mutex);
+            const Moment now = moment_now();
+            last_clock_sync = {now.wall - c.moved, now.steady - c.ran};
+            clock_offset = synced - (c.moved - c.ran);
+        }
+        with_fake([](FakeKalshiExchange& k) { k.requests.clear(); });
+        ASSERT_TRUE(client->get_balance().ok);
+        EXPECT_EQ(count_to(status_path), c.probes ? 1u : 0u);
+        // Stamped right the first time: never refused for its stamp.
+        auto balance = kalshi_requests_to(kalshi, balance_path);
+        ASSERT_EQ(balance.size(), 1u);
+        EXPECT_EQ(balance[0].status, 200);
+        EXPECT_NEAR(request_clock_offset(), 300.0, 1.5);
+        with_fake([](FakeKalshiExchange& k) { k.requests.clear(); });
     }
-    ASSERT_TRUE(client->get_balance().ok);
-    EXPECT_EQ(count_to(status_path), 1u);
-    {
-        std::lock_guard<std::mutex> lock(clock_mutex);
-        last_clock_sync = steady_now() - 45.5;
-    }
-    ASSERT_TRUE(client->get_balance().ok);
-    EXPECT_EQ(count_to(status_path), 2u);
 }
 
 TEST_F(ClockTest, DateHeaderForms)
@@ -130,10 +154,10 @@ TEST_F(ClockTest, DateHeaderForms)
         std::lock_guard<std::mutex> lock(clock_mutex);
         if (c.sets) {
             EXPECT_NEAR(clock_offset, (double)c.sets - now_seconds(), 2.0);
-            EXPECT_NEAR(last_clock_sync.seconds, steady_now().seconds, 2.0);
+            EXPECT_NEAR(last_clock_sync.steady.seconds, steady_now().seconds, 2.0);
         } else {
             EXPECT_EQ(clock_offset, 7.0);
-            EXPECT_EQ(last_clock_sync, SteadyTime{});
+            EXPECT_EQ(last_clock_sync.steady, SteadyTime{});
         }
     }
 }
@@ -196,7 +220,7 @@ TEST(ClockProbe, AStatusReplyPastTheLimitLeavesTheClockAsItWas)
         } else {
             EXPECT_EQ(request_clock_offset(), 0.0);
             std::lock_guard<std::mutex> lock(clock_mutex);
-            EXPECT_EQ(last_clock_sync, SteadyTime{});
+            EXPECT_EQ(last_clock_sync.steady, SteadyTime{});
         }
         EXPECT_LT(flood.bytes_sent(), exchange_reply_limit + FakeFlood::in_flight);
     }

@@ -16,7 +16,7 @@ inline void reset_request_clock()
 {
     std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
     kalshi::live::clock_offset = 0;
-    kalshi::live::last_clock_sync = SteadyTime{};
+    kalshi::live::last_clock_sync = Moment{};
 }
 
 inline double request_clock_offset()

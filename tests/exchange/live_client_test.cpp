@@ -264,7 +264,7 @@ TEST_F(ClosingTest, AReadInFlightStopsWithinASecondAndNoneIsSentAfter)
     });
     {
         std::lock_guard<std::mutex> lock(clock_mutex);
-        last_clock_sync = SteadyTime{};  // a probe would be due
+        last_clock_sync = Moment{};  // a probe would be due
     }
     BalanceResult later = client->get_balance();
     EXPECT_FALSE(later.ok);

@@ -265,7 +265,7 @@ TEST_F(OrderListTest, AClockResyncDuringTheLookUpOpensTheWindowAgain)
     {
         std::lock_guard<std::mutex> lock(clock_mutex);
         clock_offset = 300;
-        last_clock_sync = steady_now();
+        last_clock_sync = moment_now();
     }
     with_fake([](FakeKalshiExchange& k) { k.requests.clear(); });
     OrderLookup look = client->find_order(book_ticker, sent_at, 0, "vlt-resync");
