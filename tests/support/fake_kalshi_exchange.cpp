@@ -5,6 +5,7 @@
 #include "tests/support/fake_kalshi_exchange.h"
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/machine_clock.h"
 #include "tests/support/test_keys.h"
 
 #include <algorithm>
@@ -23,12 +24,6 @@ namespace {
 //-----------------------------------------------------------------------------
 // [SECTION] Clock and checks
 //-----------------------------------------------------------------------------
-
-double machine_now()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string http_date(double t)
 {
@@ -570,6 +565,8 @@ void create_order(FakeKalshiExchange& fake, const httplib::Request& req, httplib
     }
     fake.orders[id] = order;
     fake.order_times[id] = made_at;
+    if (fake.on_order_made)
+        fake.on_order_made(order);
     json reply = order;
     reply.update(fake.order_reply_overrides);
     answer(res, 201, json{{"order", reply}}.dump());
@@ -841,5 +838,5 @@ std::vector<FakeKalshiRequest> kalshi_requests_to(FakeKalshiExchange& fake, cons
 
 double fake_exchange_now(const FakeKalshiExchange& fake)
 {
-    return machine_now() + fake.clock_offset;
+    return machine_clock_now() + fake.clock_offset;
 }

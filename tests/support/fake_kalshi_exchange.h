@@ -89,6 +89,7 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,7 +154,8 @@ struct FakeKalshiExchange {
     std::string key_id = "test-key-id";
     std::shared_ptr<EVP_PKEY> public_key;
 
-    // The fake's clock: the machine's clock plus clock_offset seconds.
+    // The fake's clock: the machine's clock (the kernel's, whatever a preloaded library makes the
+    // test process read) plus clock_offset seconds.
     double clock_offset = 300.0;
     double timestamp_tolerance = 5.0;   // seconds either side
     int timestamp_refusals = 0;         // the next n signed requests get the "timestamp" 401 anyway
@@ -195,6 +197,9 @@ struct FakeKalshiExchange {
     // standing for an exchange that misreports them; the order itself keeps its true values.
     nlohmann::json order_reply_overrides = nlohmann::json::object();
     nlohmann::json order_read_overrides = nlohmann::json::object();
+    // Called with each order the moment it is made, before its reply leaves (with `mutex`
+    // held): what a client killed then has left behind can be taken here.
+    std::function<void(const nlohmann::json& order)> on_order_made;
 
     std::vector<FakeKalshiRequest> requests;
 };

@@ -1,0 +1,158 @@
+// A real stop-loss sale with this process's own wall clock really stepped, killed during its
+// send, and the start after it.
+//
+// The wall clock is stepped through libfaketime, which the test's CTest entry preloads: it adds
+// the offset that the file FAKETIME_TIMESTAMP_FILE holds ("+0", "+120", "-120") to every reading
+// of the wall clock and, without its cache, reads the file anew at each one; the steady clock
+// stays real. The fake exchange keeps the machine's own time across the step, as a real exchange
+// would. The kill is the state file as it stood when the exchange made the order, before its
+// reply.
+#include "common/clock.h"
+#include "common/files.h"
+#include "engine/pending_orders.h"
+#include "engine/state_file.h"
+#include "engine/stop_loss.h"
+#include "tests/engine/real_money_fixture.h"
+#include "tests/support/machine_clock.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+using nlohmann::json;
+
+namespace {
+
+const std::string ticker = "KXBTC15M-27JAN150805-05";
+
+struct SteppedWallClock : RealMoneyFixture {
+    std::string offset_file;
+
+    void SetUp() override
+    {
+        const char* file = getenv("FAKETIME_TIMESTAMP_FILE");
+        ASSERT_TRUE(file && *file) << "run through ctest, whose entry preloads libfaketime";
+        offset_file = file;
+        ASSERT_TRUE(set_wall_clock_off(0));
+        RealMoneyFixture::SetUp();
+    }
+
+    void TearDown() override { set_wall_clock_off(0); }
+
+    // Through a rename: a reading that met a half-written file would take it for no offset.
+    bool set_wall_clock_off(int seconds) const
+    {
+        return write_file_atomic(offset_file, (seconds < 0 ? "" : "+") + std::to_string(seconds) + "\n");
+    }
+
+    static double wall_clock_off() { return now_seconds() - machine_clock_now(); }
+
+    size_t requests_to(const std::string& path) { return kalshi_requests_to(kalshi.exchange, path).size(); }
+};
+
+struct Step {
+    const char* name;
+    int seconds;
+};
+
+}  // namespace
+
+// Sent within 45 s of the request clock's last read, after the wall clock was stepped: the send
+// is saved on the exchange's clock as the exchange stamps the order, so the look-up after a kill
+// searches where the order is, finds it and books it.
+TEST_F(SteppedWallClock, AStopLossSaleKilledDuringItsSendIsBookedAfterTheStart)
+{
+    const Step steps[] = {
+        {"the wall clock unchanged", 0},
+        {"the wall clock set forward 120 s", 120},
+        {"the wall clock set back 120 s", -120},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(set_wall_clock_off(0));
+        reset_request_clock();
+        std::unique_ptr<Engine> e = fresh_real_money_engine();
+        kalshi.markets.set_market(fake_market(ticker, "KXBTC15M", machine_clock_now() + 600, 100000, 0, 0));
+        kalshi.set_book(ticker, {{68, 10}}, {{71, 10}});  // under the 70c stop
+        std::string killed;  // the state file when the exchange made the sale
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.on_order_made = [&](const json&) { killed = read_file("data/bot_state.json"); };
+        });
+
+        // 2 YES held for a minute, first seen under the stop 3 s ago.
+        const Moment before = moment_now();
+        hold_two_yes(*e, ticker, true, {before.wall - 60, before.steady - 60});
+        check_stop_losses(*e, {before.wall - 3, before.steady - 3}, client, today_date());
+        ASSERT_GT(e->positions.at(0).stop_seen, 0);
+        double cash_before = exchange_cash();
+        // The request clock read as the program reads it.
+        ASSERT_TRUE(client->get_balance().ok);
+        ASSERT_EQ(requests_to(status_path), 1u);
+
+        // The step, then the sale at once: well within 45 s of that read.
+        ASSERT_TRUE(set_wall_clock_off(step.seconds));
+        ASSERT_NEAR(wall_clock_off(), step.seconds, 1.0) << "the wall clock was not stepped: is libfaketime preloaded?";
+        check_stop_losses(*e, moment_now(), client, today_date());
+        with_exchange([](FakeKalshiExchange& k) { k.on_order_made = nullptr; });
+
+        // Read again at once after a step, and only then; the sale went out once, its stamp
+        // taken.
+        EXPECT_EQ(requests_to(status_path), step.seconds == 0 ? 1u : 2u);
+        auto sends = kalshi_requests_to(kalshi.exchange, orders_path);
+        ASSERT_FALSE(sends.empty());
+        EXPECT_EQ(sends.size(), 1u) << "its stamp was refused first";
+        EXPECT_EQ(sends.back().status, 201);
+        std::string order_id;
+        double made_at = 0;
+        with_exchange([&](FakeKalshiExchange& k) {
+            ASSERT_EQ(k.orders.size(), 1u);
+            order_id = k.orders.begin()->first;
+            EXPECT_EQ(k.orders.begin()->second["side"], "ask");  // YES sold
+            made_at = k.order_times[order_id];
+        });
+        ASSERT_FALSE(killed.empty()) << "the exchange made no sale";
+        json saved = json::parse(killed, nullptr, false);
+        ASSERT_TRUE(saved.is_object());
+        ASSERT_EQ(saved["orders"].size(), 1u);
+        EXPECT_EQ(saved["orders"][0]["kind"], "sale");
+        EXPECT_NEAR(saved["orders"][0]["sent_at_exchange"].get<double>(), made_at, 2.0)
+            << "saved as sent on the exchange's clock, against its own stamp of the order";
+
+        // The start after the kill: the file as it was, a request clock never read.
+        ASSERT_TRUE(write_file_atomic("data/bot_state.json", killed));
+        reset_request_clock();
+        const Moment start = moment_now();
+        const Moment origin{start.wall, SteadyTime{std::floor(start.steady.seconds)}};
+        Engine next;
+        {
+            std::lock_guard<std::mutex> lock(next.mutex);
+            load_state(next, origin);
+        }
+        ASSERT_EQ(next.pending_orders.size(), 1u);
+        ASSERT_EQ(next.positions.size(), 1u);
+        // Passes 3 s apart until the order is concluded, found or given up.
+        int concluded_at = -1;
+        for (int k = 0; k <= 15 && concluded_at < 0; k++) {
+            check_pending_orders(next, {origin.wall + 3 * k, origin.steady + 3 * k}, client, today_date());
+            if (next.pending_orders.empty())
+                concluded_at = k;
+        }
+        EXPECT_EQ(concluded_at, 0) << "not found at the first look-up";
+        std::string log;
+        for (const std::string& line : next.log)
+            log += line + "\n";
+        EXPECT_TRUE(next.positions.empty()) << log;
+        EXPECT_EQ(next.trades.size(), 1u) << log;
+        if (next.trades.size() == 1) {
+            EXPECT_EQ(next.trades[0].result, "STOP");
+            EXPECT_EQ(next.trades[0].count, 2);
+            EXPECT_TRUE(next.trades[0].live);
+        }
+        expect_books_match_exchange(next, kalshi.exchange, cash_before, 2 * 0.90 + 0.02);
+        EXPECT_EQ(fake_position(kalshi.exchange, ticker), 0);
+        with_exchange([](FakeKalshiExchange& k) { EXPECT_EQ(k.orders.size(), 1u) << "a sale made twice"; });
+    }
+}
