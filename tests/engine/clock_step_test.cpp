@@ -9,6 +9,7 @@
 #include "engine/resting_bids.h"
 #include "engine/stop_loss.h"
 #include "tests/engine/real_money_fixture.h"
+#include "tests/support/two_clocks.h"
 
 #include <functional>
 #include <map>
@@ -38,7 +39,7 @@ struct ClockStep : RealMoneyFixture {
         kalshi.set_book(ticker, {{68, 10}}, {{71, 10}});
         course = &c;
         unlisted.clear();
-        first = moment_now();
+        first = moment_now_whole_steady();
     }
 
     // Pass k's reading of both clocks; k < 0 lies before the wait, with the clock unchanged.

@@ -14,8 +14,8 @@
 #include "engine/stop_loss.h"
 #include "tests/engine/real_money_fixture.h"
 #include "tests/support/machine_clock.h"
+#include "tests/support/two_clocks.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
@@ -83,7 +83,7 @@ TEST_F(SteppedWallClock, AStopLossSaleKilledDuringItsSendIsBookedAfterTheStart)
         });
 
         // 2 YES held for a minute, first seen under the stop 3 s ago.
-        const Moment before = moment_now();
+        const Moment before = moment_now_whole_steady();
         hold_two_yes(*e, ticker, true, {before.wall - 60, before.steady - 60});
         check_stop_losses(*e, {before.wall - 3, before.steady - 3}, client, today_date());
         ASSERT_GT(e->positions.at(0).stop_seen, 0);
@@ -124,8 +124,7 @@ TEST_F(SteppedWallClock, AStopLossSaleKilledDuringItsSendIsBookedAfterTheStart)
         // The start after the kill: the file as it was, a request clock never read.
         ASSERT_TRUE(write_file_atomic("data/bot_state.json", killed));
         reset_request_clock();
-        const Moment start = moment_now();
-        const Moment origin{start.wall, SteadyTime{std::floor(start.steady.seconds)}};
+        const Moment origin = moment_now_whole_steady();
         Engine next;
         {
             std::lock_guard<std::mutex> lock(next.mutex);

@@ -3,6 +3,7 @@
 #pragma once
 #include "common/clock.h"
 
+#include <cmath>
 #include <ostream>
 
 // The wall clock reading `wall` and the steady clock the same number of seconds: a run whose
@@ -10,6 +11,18 @@
 inline Moment at(double wall)
 {
     return {wall, SteadyTime{wall}};
+}
+
+// Both clocks now, the steady one taken on to its next whole second, so that seconds a test adds
+// to it are exact at any uptime. A reading with a fraction is rounded where a sum crosses a power
+// of two (60 s on from an uptime of 4066.1 s can come out a hair under 60 s later), and a pass
+// meant to land on the end of a wait then falls short of it. The wall clock, near 1.8e9 s for
+// decades yet, adds whole seconds exactly.
+inline Moment moment_now_whole_steady()
+{
+    Moment m = moment_now();
+    m.steady.seconds = std::ceil(m.steady.seconds);
+    return m;
 }
 
 // GoogleTest prints a steady time as its seconds.
