@@ -28,7 +28,7 @@ bool clock_sync_due(const Moment& last, const Moment& now)
     // The offset is tied to the wall clock: once the wall clock is stepped (NTP, a resumed
     // laptop, the user), every stamp, and every send saved on the exchange's clock, is off by
     // the step until it is read again.
-    return !(std::fabs((now.wall - last.wall) - ran) <= clock_step_tolerance_seconds);
+    return std::fabs((now.wall - last.wall) - ran) > clock_step_tolerance_seconds;
 }
 
 // Seconds since 1970 of an HTTP date such as "Tue, 14 Nov 2023 22:13:20 GMT"; 0 when unreadable,

@@ -8,7 +8,7 @@
 // the program carries no hook of its own for it.
 #include "tests/app/window_session.h"
 
-#include "common/files.h"
+#include "tests/support/faketime_offset.h"
 #include "tests/support/test_keys.h"
 
 #include <chrono>
@@ -47,11 +47,7 @@ struct SteppableWallClock {
         return env;
     }
 
-    // Through a rename: a reading that met a half-written file would take it for no offset.
-    bool set_offset(int seconds) const
-    {
-        return write_file_atomic(file, (seconds < 0 ? "" : "+") + std::to_string(seconds) + "\n");
-    }
+    bool set_offset(int seconds) const { return write_faketime_offset(file, seconds); }
 
     // How far off the machine's clock a program started with this environment reads the wall
     // clock now: `date`'s reading, since the program shows its own only as text.

@@ -13,6 +13,7 @@
 #include "engine/state_file.h"
 #include "engine/stop_loss.h"
 #include "tests/engine/real_money_fixture.h"
+#include "tests/support/faketime_offset.h"
 #include "tests/support/machine_clock.h"
 #include "tests/support/two_clocks.h"
 
@@ -42,11 +43,7 @@ struct SteppedWallClock : RealMoneyFixture {
 
     void TearDown() override { set_wall_clock_off(0); }
 
-    // Through a rename: a reading that met a half-written file would take it for no offset.
-    bool set_wall_clock_off(int seconds) const
-    {
-        return write_file_atomic(offset_file, (seconds < 0 ? "" : "+") + std::to_string(seconds) + "\n");
-    }
+    bool set_wall_clock_off(int seconds) const { return write_faketime_offset(offset_file, seconds); }
 
     static double wall_clock_off() { return now_seconds() - machine_clock_now(); }
 

@@ -4,8 +4,9 @@
 // for this process alone, so a test whose clock arithmetic is inexact fails at an uptime of our
 // choosing instead of at the machine's. The wall clock is left alone. A wait until a deadline on
 // the steady clock (std::condition_variable's, a sleep until a time) reaches the kernel with the
-// deadline on the machine's clock, or it would end early or hang by the offset. std::future's timed waits (which go to the
-// kernel without libc) and std::timed_mutex's are not moved: the tests run under it use neither.
+// deadline on the machine's clock, or it would end early or hang by the offset. std::future's
+// timed waits (which go to the kernel without libc) and std::timed_mutex's are not moved: the
+// tests run under it use neither.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
