@@ -60,13 +60,10 @@ PendingOrder order_record(const char* kind, const std::string& bot, const kalshi
     return o;
 }
 
-// The send on the exchange's clock, no later than the order can have been made there: the
-// earlier of the pass's time and the clock now (a clock stepped back since the pass began would
-// put the pass's time after the send), with the request clock's offset. 0 (the look-up then
-// goes by the machine's clock) for a time the state file would not take back.
-static double send_on_exchange_clock(const PendingOrder& order)
+// A time on the exchange's clock as the record keeps it: 0 (the look-up then goes by the
+// machine's clock) for one the state file would not take back.
+static double kept_exchange_time(double t)
 {
-    double t = kalshi::live::exchange_clock_time(std::min(order.sent_at, now_seconds()));
     return plausible_stamp_time(t) ? t : 0;
 }
 
@@ -74,8 +71,10 @@ void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const
                          const PendingOrder& order, const Moment& now, const std::string& today)
 {
     // The exchange lists orders by its own clock: the machine's may be stepped (NTP, a resumed
-    // laptop) before the look-up, and a restart forgets the offset.
-    double sent_at_exchange = send_on_exchange_clock(order);
+    // laptop) before the look-up, and a restart forgets the offset. Read just before the send,
+    // so no later than the order can have been made there.
+    SteadyTime read_at = steady_now();
+    double sent_at_exchange = kept_exchange_time(kalshi::live::exchange_clock_now());
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
         PendingOrder record = order;
@@ -92,9 +91,11 @@ void send_recorded_order(Engine& engine, kalshi::live::LiveClient& client, const
         }
     }
     OrderResult r = client.place_order(req);
-    // A stamp refused for a stale clock resyncs it during the send.
-    double resynced_at_exchange =
-        r.outcome == OrderOutcome::unknown ? send_on_exchange_clock(order) : sent_at_exchange;
+    // A stamp refused for a stale clock resyncs it during the send: the same moment before the
+    // send, on the new offset, by the real time that has passed since.
+    double resynced_at_exchange = sent_at_exchange;
+    if (r.outcome == OrderOutcome::unknown)
+        resynced_at_exchange = kept_exchange_time(kalshi::live::exchange_clock_now() - (steady_now() - read_at));
 
     std::lock_guard<std::mutex> lock(engine.mutex);
     if (r.outcome != OrderOutcome::unknown) {

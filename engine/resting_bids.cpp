@@ -46,8 +46,8 @@ static void place_real_bid(Engine& engine, const Moment& now, kalshi::live::Live
         return;
     }
     // The exchange drops the order 10 s after our own rest end, should we miss it; it reads the
-    // time on its own clock (with the offset after the top-up's requests, which may resync it).
-    req.expiration_time = (int64_t)(kalshi::live::exchange_clock_time(now.wall) + rest_s + 10);
+    // time on its own clock, taken after the top-up, whose requests may have read it again.
+    req.expiration_time = (int64_t)(kalshi::live::exchange_clock_now() + rest_s + 10);
     req.client_order_id = client_order_id("vltx", now.wall, order_in_pass, (int)((int64_t)now.wall % 1000));
     // Booked at the cent it goes out at, which is what the exchange charges.
     PendingOrder order = order_record("bid", b.bot, req, req.price_cents / 100.0, now);

@@ -82,11 +82,20 @@ void sync_clock(bool force)
     last_clock_sync = synced;
 }
 
-double exchange_clock_time(double local_seconds)
+double exchange_clock_now()
+{
+    sync_clock(false);
+    // The wall clock is read only now, after the read of the exchange's time: one read before it
+    // would miss a step that the new offset already holds.
+    std::lock_guard<std::mutex> lock(clock_mutex);
+    return now_seconds() + clock_offset;
+}
+
+double exchange_clock_offset()
 {
     sync_clock(false);
     std::lock_guard<std::mutex> lock(clock_mutex);
-    return local_seconds + clock_offset;
+    return clock_offset;
 }
 
 size_t capture_date_header(char* data, size_t size, size_t count, void* target)

@@ -1,7 +1,6 @@
 // The one road by which every account request leaves the program.
 #include "exchange/live_client.h"
 
-#include "common/clock.h"
 #include "common/http_request.h"
 
 #include <cmath>
@@ -45,13 +44,7 @@ HttpResponse LiveClient::perform_signed(const std::string& method, const std::st
         res.not_sent = true;
         return res;
     }
-    sync_clock(false);
-    double offset;
-    {
-        std::lock_guard<std::mutex> lock(clock_mutex);
-        offset = clock_offset;
-    }
-    int64_t stamp = (int64_t)std::trunc((now_seconds() + offset) * 1000.0);
+    int64_t stamp = (int64_t)std::trunc(exchange_clock_now() * 1000.0);
     std::string stamp_text = std::to_string(stamp);
 
     std::string signature, sign_error;

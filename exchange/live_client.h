@@ -162,9 +162,13 @@ extern double clock_offset;          // clock_mutex: exchange time minus local t
 extern Moment last_clock_sync;       // clock_mutex: both clocks at the last good sync; default: never
 extern std::mutex clock_mutex;       // never held during a request
 
-// Local seconds since 1970 turned to the exchange's clock with the offset that the next signed
-// request will use (synced first when it is stale).
-double exchange_clock_time(double local_seconds);
+// Now on the exchange's clock, seconds since 1970: the offset is brought up to date first
+// (sync_clock), then the wall clock is read and the offset added, in one hold of clock_mutex.
+// Every time meant for the exchange (a request's stamp, an order's send, a bid's expiry) comes
+// from here, never from a wall time read before the offset could change.
+double exchange_clock_now();
+// The offset alone (synced first when it is stale), for a wall time saved by an earlier run.
+double exchange_clock_offset();
 
 // Whether the offset read at `last` must be read again at `now`: 45 s of real time on, or at
 // once when the wall clock has since moved more than a second other than the steady clock (a

@@ -121,12 +121,12 @@ OrderLookup LiveClient::find_order(const std::string& ticker, double sent_at, do
     // Only today's offset to go by. When a resync during the look-up moved the clock back past
     // the minute's margin, an answer without the order may have looked past it: look again
     // from the new offset.
-    double offset = exchange_clock_time(0);
+    double offset = exchange_clock_offset();
     for (int attempt = 0;; attempt++) {
         OrderLookup out = read_list(*this, ticker, (int64_t)std::floor(sent_at + offset) - 60, client_order_id);
         if (!out.answered || out.found)
             return out;
-        double now_offset = exchange_clock_time(0);
+        double now_offset = exchange_clock_offset();
         if (offset - now_offset <= 30)
             return out;
         if (attempt == 1) {
