@@ -277,12 +277,17 @@ TEST_F(RealDevRules, BidRestsPostOnlyAndIsCancelledAtItsRestEnd)
     EXPECT_EQ(id.substr(id.rfind('-') + 1), std::to_string((long long)b.placed_at % 1000));
     EXPECT_EQ(sent[0]["post_only"], true);
     EXPECT_EQ(sent[0]["time_in_force"], "good_till_canceled");
-    // 10 s past its rest end on the exchange's clock as the client held it at the send: that
-    // clock knows the exchange's only to the Date header's whole second, so the machine's time
-    // can be up to 2 s off it.
+    // 10 s past its rest end on the exchange's clock as the client held it at the send, which
+    // comes after the pass began: that clock knows the exchange's only to the Date header's whole
+    // second.
     long long expiry = sent[0]["expiration_time"];
     EXPECT_GE(expiry, (long long)(b.placed_at + std::min(offset_before, offset_after) + 5 + 10));
-    EXPECT_LE(expiry, (long long)(b.placed_at + std::max(offset_before, offset_after) + 5 + 10));
+    double made_at;
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        made_at = kalshi.exchange.order_times.at(b.order_id);
+    }
+    EXPECT_NEAR((double)expiry, made_at + 5 + 10, 2.0);
     EXPECT_EQ(sent[0]["side"], "bid");
     EXPECT_EQ(sent[0]["price"], "0.8800");
     EXPECT_EQ(sent[0]["count"], "2.00");

@@ -162,6 +162,17 @@ struct RealMoneyFixture : ::testing::Test {
     }
 
     std::vector<nlohmann::json> order_bodies() { return ::order_bodies(kalshi.exchange); }
+
+    // When the exchange made the order with that client order id, on its own clock; NaN when it
+    // made none.
+    double exchange_time_of(const std::string& client_order_id)
+    {
+        std::lock_guard<std::mutex> lock(kalshi.exchange.mutex);
+        for (const auto& [id, order] : kalshi.exchange.orders)
+            if (order.value("client_order_id", "") == client_order_id && kalshi.exchange.order_times.count(id))
+                return kalshi.exchange.order_times.at(id);
+        return NAN;
+    }
     double exchange_cash() { return ::exchange_cash(kalshi.exchange); }
 
     // A new engine with 50.00 of real cash and BTC-15m on real money, against an exchange with

@@ -394,7 +394,9 @@ TEST_F(RealBids, ARestOutOfRangeIsBroughtWithinZeroToADay)
         std::vector<json> sent = order_bodies();
         ASSERT_EQ(sent.size(), sent_before + 1) << c.rest_s;
         // The exchange's end 10 s after ours, in whole seconds of its clock.
-        EXPECT_EQ(sent.back()["expiration_time"], (long long)(now + request_clock_offset() + c.rest + 10)) << c.rest_s;
+        EXPECT_NEAR(sent.back()["expiration_time"].get<double>(), exchange_time_of(sent.back()["client_order_id"]) + c.rest + 10,
+                    2.0)
+            << c.rest_s;
     }
 }
 
@@ -409,10 +411,10 @@ TEST_F(RealBids, GoOutPostOnlyAndExpireTenSecondsAfterTheirRest)
     EXPECT_EQ(sent[0]["post_only"], true);
     EXPECT_EQ(sent[0]["time_in_force"], "good_till_canceled");
     EXPECT_EQ(sent[0]["reduce_only"], false);
-    // 1800000123.456 on the exchange's clock, which runs 300 s ahead, + 45 + 10, truncated.
-    EXPECT_EQ(sent[0]["expiration_time"], (long long)(kNow + request_clock_offset() + 45 + 10));
-    EXPECT_EQ(sent[1]["expiration_time"], (long long)(kNow + request_clock_offset() + 30 + 10));
-    EXPECT_NEAR(sent[0]["expiration_time"].get<double>(), 1800000478, 2);
+    // The exchange's time at the send + the rest + 10, whole seconds: the client knows that time
+    // to the Date header's second.
+    EXPECT_NEAR(sent[0]["expiration_time"].get<double>(), exchange_time_of(sent[0]["client_order_id"]) + 45 + 10, 2.0);
+    EXPECT_NEAR(sent[1]["expiration_time"].get<double>(), exchange_time_of(sent[1]["client_order_id"]) + 30 + 10, 2.0);
     EXPECT_EQ(sent[0]["side"], "bid");
     EXPECT_EQ(sent[0]["price"], "0.8800");
     EXPECT_EQ(sent[0]["count"], "2.00");

@@ -213,6 +213,8 @@ void exchange_status(FakeKalshiExchange& fake, const httplib::Request&, httplib:
 {
     res.set_header("Date", fake.date_text.empty() ? http_date(fake_exchange_now(fake)) : fake.date_text);
     answer(res, fake.status_code, R"({"exchange_active":true,"trading_active":true})");
+    if (fake.on_status_read)
+        fake.on_status_read();
 }
 
 void balance(FakeKalshiExchange& fake, const httplib::Request&, httplib::Response& res)

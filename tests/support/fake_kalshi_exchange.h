@@ -26,7 +26,8 @@
 //   POST bodies must be JSON objects sent as "Content-Type: application/json" (else 400), and
 //   every member the client sends is checked for its form (else 400).
 // Unsigned:
-//   GET    /trade-api/v2/exchange/status   with a Date header on the fake's clock (or date_text)
+//   GET    /trade-api/v2/exchange/status   with a Date header on the fake's clock (or date_text);
+//                                          on_status_read is called as it is answered
 //
 // Orders on a market with a book (set_book) trade as on the real exchange:
 //   - an immediate order takes the book levels it crosses, best first and at their own prices,
@@ -163,6 +164,9 @@ struct FakeKalshiExchange {
     // Exchange status.
     int status_code = 200;
     std::string date_text;              // sent as the Date header verbatim when not empty
+    // Called as each status request is answered, its Date taken, before the reply leaves (with
+    // `mutex` held): a test can step its own process's wall clock while the client waits.
+    std::function<void()> on_status_read;
 
     // Account.
     int64_t balance_cents = 0;          // the balance when no pots are set
