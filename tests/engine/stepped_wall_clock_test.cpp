@@ -1,5 +1,5 @@
-// A real stop-loss sale with this process's own wall clock really stepped, killed during its
-// send, and the start after it.
+// Real orders with this process's own wall clock really stepped: a stop-loss sale killed during
+// its send and the start after it, and a resting bid's expiry.
 //
 // The wall clock is stepped through libfaketime, which the test's CTest entry preloads: it adds
 // the offset that the file FAKETIME_TIMESTAMP_FILE holds ("+0", "+120", "-120") to every reading
@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "engine/pending_orders.h"
+#include "engine/resting_bids.h"
 #include "engine/state_file.h"
 #include "engine/stop_loss.h"
 #include "tests/engine/real_money_fixture.h"
@@ -48,63 +49,55 @@ struct SteppedWallClock : RealMoneyFixture {
     static double wall_clock_off() { return now_seconds() - machine_clock_now(); }
 
     size_t requests_to(const std::string& path) { return kalshi_requests_to(kalshi.exchange, path).size(); }
-};
 
-struct Step {
-    const char* name;
-    int seconds;
-};
+    // The request clock read right, 50 s of real time ago: its next read is due on the pace alone.
+    static void age_request_clock()
+    {
+        std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
+        kalshi::live::last_clock_sync.wall -= 50;
+        kalshi::live::last_clock_sync.steady = kalshi::live::last_clock_sync.steady - 50;
+    }
 
-}  // namespace
+    // The wall clock stepped while the exchange answers the next read of its time: the client
+    // has sent the read and waits for the reply.
+    void step_during_next_status_read(int seconds)
+    {
+        auto stepped = std::make_shared<bool>(false);
+        with_exchange([this, seconds, stepped](FakeKalshiExchange& k) {
+            k.on_status_read = [this, seconds, stepped] {
+                if (!*stepped)
+                    *stepped = set_wall_clock_off(seconds);
+            };
+        });
+    }
 
-// Sent within 45 s of the request clock's last read, after the wall clock was stepped: the send
-// is saved on the exchange's clock as the exchange stamps the order, so the look-up after a kill
-// searches where the order is, finds it and books it.
-TEST_F(SteppedWallClock, AStopLossSaleKilledDuringItsSendIsBookedAfterTheStart)
-{
-    const Step steps[] = {
-        {"the wall clock unchanged", 0},
-        {"the wall clock set forward 120 s", 120},
-        {"the wall clock set back 120 s", -120},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        ASSERT_TRUE(set_wall_clock_off(0));
-        reset_request_clock();
+    // A new engine on real money holding 2 YES for a minute, on a market under its 70c stop
+    // since 3 s ago. Returns the exchange's cash then; `killed` gets the state file as it stands
+    // when the exchange makes a sale.
+    std::unique_ptr<Engine> holding_under_the_stop(std::string& killed, double& cash_before)
+    {
         std::unique_ptr<Engine> e = fresh_real_money_engine();
         kalshi.markets.set_market(fake_market(ticker, "KXBTC15M", machine_clock_now() + 600, 100000, 0, 0));
-        kalshi.set_book(ticker, {{68, 10}}, {{71, 10}});  // under the 70c stop
-        std::string killed;  // the state file when the exchange made the sale
+        kalshi.set_book(ticker, {{68, 10}}, {{71, 10}});
         with_exchange([&](FakeKalshiExchange& k) {
             k.on_order_made = [&](const json&) { killed = read_file("data/bot_state.json"); };
         });
-
-        // 2 YES held for a minute, first seen under the stop 3 s ago.
         const Moment before = moment_now_whole_steady();
         hold_two_yes(*e, ticker, true, {before.wall - 60, before.steady - 60});
         check_stop_losses(*e, {before.wall - 3, before.steady - 3}, client, today_date());
-        ASSERT_GT(e->positions.at(0).stop_seen, 0);
-        double cash_before = exchange_cash();
-        // The request clock read as the program reads it.
-        ASSERT_TRUE(client->get_balance().ok);
-        ASSERT_EQ(requests_to(status_path), 1u);
+        EXPECT_GT(e->positions.at(0).stop_seen, 0);
+        cash_before = exchange_cash();
+        return e;
+    }
 
-        // The step, then the sale at once: well within 45 s of that read.
-        ASSERT_TRUE(set_wall_clock_off(step.seconds));
-        ASSERT_NEAR(wall_clock_off(), step.seconds, 1.0) << "the wall clock was not stepped: is libfaketime preloaded?";
-        check_stop_losses(*e, moment_now(), client, today_date());
-        with_exchange([](FakeKalshiExchange& k) { k.on_order_made = nullptr; });
-
-        // Read again at once after a step, and only then; the sale went out once, its stamp
-        // taken.
-        EXPECT_EQ(requests_to(status_path), step.seconds == 0 ? 1u : 2u);
-        auto sends = kalshi_requests_to(kalshi.exchange, orders_path);
-        ASSERT_FALSE(sends.empty());
-        EXPECT_EQ(sends.size(), 1u) << "its stamp was refused first";
-        EXPECT_EQ(sends.back().status, 201);
+    // The sale as the exchange made it, and the state file a kill during its send left: the
+    // send saved on the exchange's clock, against the exchange's own stamp of the order.
+    void expect_sale_saved_as_made(const std::string& killed)
+    {
         std::string order_id;
         double made_at = 0;
         with_exchange([&](FakeKalshiExchange& k) {
+            k.on_order_made = nullptr;
             ASSERT_EQ(k.orders.size(), 1u);
             order_id = k.orders.begin()->first;
             EXPECT_EQ(k.orders.begin()->second["side"], "ask");  // YES sold
@@ -117,8 +110,12 @@ TEST_F(SteppedWallClock, AStopLossSaleKilledDuringItsSendIsBookedAfterTheStart)
         EXPECT_EQ(saved["orders"][0]["kind"], "sale");
         EXPECT_NEAR(saved["orders"][0]["sent_at_exchange"].get<double>(), made_at, 2.0)
             << "saved as sent on the exchange's clock, against its own stamp of the order";
+    }
 
-        // The start after the kill: the file as it was, a request clock never read.
+    // The start after the kill, from the file as it was with a request clock never read: the
+    // first look-up finds the sale and books it, and the books equal the exchange's.
+    void expect_sale_booked_after_start(const std::string& killed, double cash_before)
+    {
         ASSERT_TRUE(write_file_atomic("data/bot_state.json", killed));
         reset_request_clock();
         const Moment origin = moment_now_whole_steady();
@@ -150,5 +147,125 @@ TEST_F(SteppedWallClock, AStopLossSaleKilledDuringItsSendIsBookedAfterTheStart)
         expect_books_match_exchange(next, kalshi.exchange, cash_before, 2 * 0.90 + 0.02);
         EXPECT_EQ(fake_position(kalshi.exchange, ticker), 0);
         with_exchange([](FakeKalshiExchange& k) { EXPECT_EQ(k.orders.size(), 1u) << "a sale made twice"; });
+    }
+};
+
+struct Step {
+    const char* name;
+    int seconds;
+};
+
+}  // namespace
+
+// Sent within 45 s of the request clock's last read, after the wall clock was stepped: the send
+// is saved on the exchange's clock as the exchange stamps the order, so the look-up after a kill
+// searches where the order is, finds it and books it.
+TEST_F(SteppedWallClock, AStopLossSaleKilledDuringItsSendIsBookedAfterTheStart)
+{
+    const Step steps[] = {
+        {"the wall clock unchanged", 0},
+        {"the wall clock set forward 120 s", 120},
+        {"the wall clock set back 120 s", -120},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(set_wall_clock_off(0));
+        reset_request_clock();
+        std::string killed;
+        double cash_before = 0;
+        std::unique_ptr<Engine> e = holding_under_the_stop(killed, cash_before);
+        // The request clock read as the program reads it.
+        ASSERT_TRUE(client->get_balance().ok);
+        ASSERT_EQ(requests_to(status_path), 1u);
+
+        // The step, then the sale at once: well within 45 s of that read.
+        ASSERT_TRUE(set_wall_clock_off(step.seconds));
+        ASSERT_NEAR(wall_clock_off(), step.seconds, 1.0) << "the wall clock was not stepped: is libfaketime preloaded?";
+        check_stop_losses(*e, moment_now(), client, today_date());
+
+        // Read again at once after a step, and only then; the sale went out once, its stamp
+        // taken.
+        EXPECT_EQ(requests_to(status_path), step.seconds == 0 ? 1u : 2u);
+        auto sends = kalshi_requests_to(kalshi.exchange, orders_path);
+        ASSERT_FALSE(sends.empty());
+        EXPECT_EQ(sends.size(), 1u) << "its stamp was refused first";
+        EXPECT_EQ(sends.back().status, 201);
+        expect_sale_saved_as_made(killed);
+        expect_sale_booked_after_start(killed, cash_before);
+    }
+}
+
+// The wall clock stepped while the exchange answers the read of its time that falls due inside
+// the sale (45 s after the last): the send is saved by the wall clock after the step, with the
+// offset read across it, so the look-up after a kill still finds the sale.
+TEST_F(SteppedWallClock, AStopLossSaleWhoseReadOfTheExchangesTimeMeetsAStepIsBookedAfterTheStart)
+{
+    const Step steps[] = {
+        {"the wall clock set back 30 s", -30},
+        {"the wall clock set back 120 s", -120},
+        {"the wall clock set forward 120 s", 120},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(set_wall_clock_off(0));
+        reset_request_clock();
+        std::string killed;
+        double cash_before = 0;
+        std::unique_ptr<Engine> e = holding_under_the_stop(killed, cash_before);
+        ASSERT_TRUE(client->get_balance().ok);
+        age_request_clock();
+        with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
+
+        step_during_next_status_read(step.seconds);
+        check_stop_losses(*e, moment_now(), client, today_date());
+        with_exchange([](FakeKalshiExchange& k) { k.on_status_read = nullptr; });
+        ASSERT_NEAR(wall_clock_off(), step.seconds, 1.0) << "the wall clock was not stepped: is libfaketime preloaded?";
+
+        // One read, the due one, during which the clock was stepped; the sale went out once.
+        EXPECT_EQ(requests_to(status_path), 1u);
+        auto sends = kalshi_requests_to(kalshi.exchange, orders_path);
+        ASSERT_EQ(sends.size(), 1u) << "its stamp was refused first";
+        EXPECT_EQ(sends.back().status, 201);
+        expect_sale_saved_as_made(killed);
+        expect_sale_booked_after_start(killed, cash_before);
+    }
+}
+
+// A real bid's top-up makes the due read of the exchange's time, and the wall clock is stepped
+// while it is answered: the bid still expires on the exchange its rest plus 10 s after it was
+// made there.
+TEST_F(SteppedWallClock, ARealBidWhoseReadOfTheExchangesTimeMeetsAStepExpiresAfterItsRest)
+{
+    const Step steps[] = {
+        {"the wall clock set forward 120 s", 120},
+        {"the wall clock set back 120 s", -120},
+    };
+    const double rest = 60;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(set_wall_clock_off(0));
+        reset_request_clock();
+        std::unique_ptr<Engine> e = fresh_real_money_engine();
+        ASSERT_TRUE(client->get_balance().ok);
+        age_request_clock();
+        with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
+
+        QueuedBid q = real_bid_of(ticker, 2, 0.50);
+        q.rest_s = rest;
+        step_during_next_status_read(step.seconds);
+        place_bids(*e, moment_now(), client, {q});
+        with_exchange([](FakeKalshiExchange& k) { k.on_status_read = nullptr; });
+        ASSERT_NEAR(wall_clock_off(), step.seconds, 1.0) << "the wall clock was not stepped: is libfaketime preloaded?";
+
+        EXPECT_EQ(requests_to(status_path), 1u);
+        with_exchange([&](FakeKalshiExchange& k) {
+            ASSERT_EQ(k.orders.size(), 1u);
+            const json& order = k.orders.begin()->second;
+            EXPECT_EQ(order["status"], "resting");
+            EXPECT_NEAR(order["expiration_time"].get<double>(), k.order_times.begin()->second + rest + 10, 2.0)
+                << "the expiry sent against the exchange's own time of the order";
+        });
+        std::lock_guard<std::mutex> lock(e->mutex);
+        EXPECT_EQ(e->resting_bids.size(), 1u);
     }
 }
