@@ -101,7 +101,7 @@ TEST_F(ClockTest, ProbesAgainAfterFortyFiveSecondsOrAStepOfTheWallClock)
             std::lock_guard<std::mutex> lock(clock_mutex);
             const Moment now = moment_now();
             last_clock_sync = {now.wall - c.moved, now.steady - c.ran};
-            clock_offset = synced - (c.moved - c.ran);
+            clock_offset = synced + (c.moved - c.ran);
         }
         with_fake([](FakeKalshiExchange& k) { k.requests.clear(); });
         ASSERT_TRUE(client->get_balance().ok);
