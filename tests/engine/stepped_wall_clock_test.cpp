@@ -50,25 +50,30 @@ struct SteppedWallClock : RealMoneyFixture {
 
     size_t requests_to(const std::string& path) { return kalshi_requests_to(kalshi.exchange, path).size(); }
 
-    // The request clock read right, 50 s of real time ago: its next read is due on the pace alone.
-    static void age_request_clock()
+    // Runs `act` with the request clock read right 50 s of real time ago, so that its next read
+    // falls due on the pace alone within `act`, and the wall clock stepped while the exchange
+    // answers that read: the client has sent it and waits for the reply.
+    template <class F>
+    void step_during_due_read(int seconds, F act)
     {
-        std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
-        kalshi::live::last_clock_sync.wall -= 50;
-        kalshi::live::last_clock_sync.steady = kalshi::live::last_clock_sync.steady - 50;
-    }
-
-    // The wall clock stepped while the exchange answers the next read of its time: the client
-    // has sent the read and waits for the reply.
-    void step_during_next_status_read(int seconds)
-    {
+        ASSERT_TRUE(client->get_balance().ok);
+        {
+            std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
+            kalshi::live::last_clock_sync.wall -= 50;
+            kalshi::live::last_clock_sync.steady = kalshi::live::last_clock_sync.steady - 50;
+        }
         auto stepped = std::make_shared<bool>(false);
-        with_exchange([this, seconds, stepped](FakeKalshiExchange& k) {
+        with_exchange([&](FakeKalshiExchange& k) {
+            k.requests.clear();
             k.on_status_read = [this, seconds, stepped] {
                 if (!*stepped)
                     *stepped = set_wall_clock_off(seconds);
             };
         });
+        act();
+        with_exchange([](FakeKalshiExchange& k) { k.on_status_read = nullptr; });
+        ASSERT_NEAR(wall_clock_off(), seconds, 1.0) << "the wall clock was not stepped: is libfaketime preloaded?";
+        EXPECT_EQ(requests_to(status_path), 1u) << "one read of the exchange's time, the due one";
     }
 
     // A new engine on real money holding 2 YES for a minute, on a market under its 70c stop
@@ -157,74 +162,48 @@ struct Step {
 
 }  // namespace
 
-// Sent within 45 s of the request clock's last read, after the wall clock was stepped: the send
-// is saved on the exchange's clock as the exchange stamps the order, so the look-up after a kill
-// searches where the order is, finds it and books it.
+// The wall clock stepped either after the request clock's last read, with the sale sent well
+// within 45 s of it, or while the exchange answers the read that falls due inside the sale: the
+// send is saved on the exchange's clock as the exchange stamps the order, so the look-up after a
+// kill searches where the order is, finds it and books it.
 TEST_F(SteppedWallClock, AStopLossSaleKilledDuringItsSendIsBookedAfterTheStart)
 {
-    const Step steps[] = {
-        {"the wall clock unchanged", 0},
-        {"the wall clock set forward 120 s", 120},
-        {"the wall clock set back 120 s", -120},
+    const struct {
+        const char* name;
+        int seconds;
+        bool during_read;  // else before the sale, after a read
+    } steps[] = {
+        {"the wall clock unchanged", 0, false},
+        {"the wall clock set forward 120 s", 120, false},
+        {"the wall clock set back 120 s", -120, false},
+        {"the wall clock set back 30 s during the due read", -30, true},
+        {"the wall clock set back 120 s during the due read", -120, true},
+        {"the wall clock set forward 120 s during the due read", 120, true},
     };
-    for (const Step& step : steps) {
+    for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         ASSERT_TRUE(set_wall_clock_off(0));
         reset_request_clock();
         std::string killed;
         double cash_before = 0;
         std::unique_ptr<Engine> e = holding_under_the_stop(killed, cash_before);
-        // The request clock read as the program reads it.
-        ASSERT_TRUE(client->get_balance().ok);
-        ASSERT_EQ(requests_to(status_path), 1u);
+        if (step.during_read) {
+            step_during_due_read(step.seconds, [&] { check_stop_losses(*e, moment_now(), client, today_date()); });
+        } else {
+            // The request clock read as the program reads it.
+            ASSERT_TRUE(client->get_balance().ok);
+            ASSERT_EQ(requests_to(status_path), 1u);
+            // The step, then the sale at once.
+            ASSERT_TRUE(set_wall_clock_off(step.seconds));
+            ASSERT_NEAR(wall_clock_off(), step.seconds, 1.0) << "the wall clock was not stepped: is libfaketime preloaded?";
+            check_stop_losses(*e, moment_now(), client, today_date());
+            // Read again at once after a step, and only then.
+            EXPECT_EQ(requests_to(status_path), step.seconds == 0 ? 1u : 2u);
+        }
 
-        // The step, then the sale at once: well within 45 s of that read.
-        ASSERT_TRUE(set_wall_clock_off(step.seconds));
-        ASSERT_NEAR(wall_clock_off(), step.seconds, 1.0) << "the wall clock was not stepped: is libfaketime preloaded?";
-        check_stop_losses(*e, moment_now(), client, today_date());
-
-        // Read again at once after a step, and only then; the sale went out once, its stamp
-        // taken.
-        EXPECT_EQ(requests_to(status_path), step.seconds == 0 ? 1u : 2u);
+        // The sale went out once, its stamp taken.
         auto sends = kalshi_requests_to(kalshi.exchange, orders_path);
-        ASSERT_FALSE(sends.empty());
-        EXPECT_EQ(sends.size(), 1u) << "its stamp was refused first";
-        EXPECT_EQ(sends.back().status, 201);
-        expect_sale_saved_as_made(killed);
-        expect_sale_booked_after_start(killed, cash_before);
-    }
-}
-
-// The wall clock stepped while the exchange answers the read of its time that falls due inside
-// the sale (45 s after the last): the send is saved by the wall clock after the step, with the
-// offset read across it, so the look-up after a kill still finds the sale.
-TEST_F(SteppedWallClock, AStopLossSaleWhoseReadOfTheExchangesTimeMeetsAStepIsBookedAfterTheStart)
-{
-    const Step steps[] = {
-        {"the wall clock set back 30 s", -30},
-        {"the wall clock set back 120 s", -120},
-        {"the wall clock set forward 120 s", 120},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        ASSERT_TRUE(set_wall_clock_off(0));
-        reset_request_clock();
-        std::string killed;
-        double cash_before = 0;
-        std::unique_ptr<Engine> e = holding_under_the_stop(killed, cash_before);
-        ASSERT_TRUE(client->get_balance().ok);
-        age_request_clock();
-        with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
-
-        step_during_next_status_read(step.seconds);
-        check_stop_losses(*e, moment_now(), client, today_date());
-        with_exchange([](FakeKalshiExchange& k) { k.on_status_read = nullptr; });
-        ASSERT_NEAR(wall_clock_off(), step.seconds, 1.0) << "the wall clock was not stepped: is libfaketime preloaded?";
-
-        // One read, the due one, during which the clock was stepped; the sale went out once.
-        EXPECT_EQ(requests_to(status_path), 1u);
-        auto sends = kalshi_requests_to(kalshi.exchange, orders_path);
-        ASSERT_EQ(sends.size(), 1u) << "its stamp was refused first";
+        ASSERT_EQ(sends.size(), 1u) << "not sent, or sent again after its stamp was refused";
         EXPECT_EQ(sends.back().status, 201);
         expect_sale_saved_as_made(killed);
         expect_sale_booked_after_start(killed, cash_before);
@@ -246,18 +225,10 @@ TEST_F(SteppedWallClock, ARealBidWhoseReadOfTheExchangesTimeMeetsAStepExpiresAft
         ASSERT_TRUE(set_wall_clock_off(0));
         reset_request_clock();
         std::unique_ptr<Engine> e = fresh_real_money_engine();
-        ASSERT_TRUE(client->get_balance().ok);
-        age_request_clock();
-        with_exchange([](FakeKalshiExchange& k) { k.requests.clear(); });
-
         QueuedBid q = real_bid_of(ticker, 2, 0.50);
         q.rest_s = rest;
-        step_during_next_status_read(step.seconds);
-        place_bids(*e, moment_now(), client, {q});
-        with_exchange([](FakeKalshiExchange& k) { k.on_status_read = nullptr; });
-        ASSERT_NEAR(wall_clock_off(), step.seconds, 1.0) << "the wall clock was not stepped: is libfaketime preloaded?";
+        step_during_due_read(step.seconds, [&] { place_bids(*e, moment_now(), client, {q}); });
 
-        EXPECT_EQ(requests_to(status_path), 1u);
         with_exchange([&](FakeKalshiExchange& k) {
             ASSERT_EQ(k.orders.size(), 1u);
             const json& order = k.orders.begin()->second;
