@@ -522,6 +522,33 @@ TEST_F(PendingOrders, AnOrderIsFoundWhateverTheMachinesClockDidSinceItsSend)
     }
 }
 
+// A sale whose stamp the exchange refuses for a request clock gone stale, and whose reply to the
+// second try comes after the time-out: the clock is read again during the send, and the send is
+// saved again, as the moment before it on the new reading, no later than the exchange made the
+// order however long the send took.
+TEST_F(PendingOrders, AnOrderSentAgainForAStaleStampIsSavedNoLaterThanItWasMade)
+{
+    hold_position(*this);
+    with_exchange([](FakeKalshiExchange& k) { k.clock_offset = 180; });
+    {
+        // Read when the exchange ran 300 s ahead, and not due again.
+        std::lock_guard<std::mutex> lock(kalshi::live::clock_mutex);
+        kalshi::live::clock_offset = 300;
+        kalshi::live::last_clock_sync = moment_now();
+    }
+    lose_next_reply(FakeReplyLoss::late_reply);
+    sell_on_stop_loss(*this, now_seconds());
+
+    auto sends = kalshi_requests_to(kalshi.exchange, orders_path);
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0].status, 401) << "the stale stamp was taken";
+    ASSERT_EQ(e->pending_orders.size(), 1u);
+    double made_at = exchange_time_of(e->pending_orders[0].client_order_id);
+    double saved = e->pending_orders[0].sent_at_exchange;
+    EXPECT_LE(saved, made_at);
+    EXPECT_GT(saved, made_at - 2);  // the Date header's whole second, and the refused try
+}
+
 // A broken server whose Date lies outside the years the program stamps (and its state file
 // takes), or a request clock that would stamp the send past them: the send is kept by a time the
 // file takes, so after a lost reply and a restart the record loads and the order is booked.
