@@ -394,9 +394,8 @@ TEST_F(RealBids, ARestOutOfRangeIsBroughtWithinZeroToADay)
         std::vector<json> sent = order_bodies();
         ASSERT_EQ(sent.size(), sent_before + 1) << c.rest_s;
         // The exchange's end 10 s after ours, in whole seconds of its clock.
-        EXPECT_NEAR(sent.back()["expiration_time"].get<double>(), exchange_time_of(sent.back()["client_order_id"]) + c.rest + 10,
-                    2.0)
-            << c.rest_s;
+        double made_at = exchange_time_of(sent.back()["client_order_id"]);
+        EXPECT_NEAR(sent.back()["expiration_time"].get<double>(), made_at + c.rest + 10, 2.0) << c.rest_s;
     }
 }
 

@@ -77,8 +77,8 @@ struct SteppedWallClock : RealMoneyFixture {
     }
 
     // A new engine on real money holding 2 YES for a minute, on a market under its 70c stop
-    // since 3 s ago. Returns the exchange's cash then; `killed` gets the state file as it stands
-    // when the exchange makes a sale.
+    // since 3 s ago. `cash_before` gets the exchange's cash then, and `killed` the state file as
+    // it stands when the exchange makes a sale.
     std::unique_ptr<Engine> holding_under_the_stop(std::string& killed, double& cash_before)
     {
         std::unique_ptr<Engine> e = fresh_real_money_engine();
