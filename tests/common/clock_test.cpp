@@ -125,6 +125,12 @@ TEST(Clock, NowAndToday)
     tzset();
 }
 
+// The gap between x and the next double up: one rounding of a sum near x is within it.
+static double spacing_at(double x)
+{
+    return std::nextafter(x, INFINITY) - x;
+}
+
 TEST(Clock, SteadyTimeRunsForwardAndItsDefaultLiesBeforeEveryReading)
 {
     SteadyTime a = steady_now();
@@ -134,8 +140,14 @@ TEST(Clock, SteadyTimeRunsForwardAndItsDefaultLiesBeforeEveryReading)
     EXPECT_LT(never, a);
     EXPECT_GE(a - never, 1e300) << "a wait that began at the default is over";
     EXPECT_FALSE(a < never) << "a deadline at the default has passed";
-    EXPECT_EQ((a + 5) - a, 5.0);
-    EXPECT_EQ(a - (a - 2), 2.0);
+    // Whole seconds on a whole-second time come back exactly, even where the sum crosses a power
+    // of two (1024 s).
+    const SteadyTime t{1023};
+    EXPECT_EQ((t + 5) - t, 5.0);
+    EXPECT_EQ(t - (t - 2), 2.0);
+    // On a real reading with a fraction the sum may be rounded once, by up to its spacing.
+    EXPECT_NEAR((a + 5) - a, 5.0, spacing_at(a.seconds + 5));
+    EXPECT_NEAR(a - (a - 2), 2.0, spacing_at(a.seconds));
 }
 
 TEST(Clock, SavedWaitEndsNoLaterThanItsLengthNorSoonerThanTheWallClockLeavesIt)
