@@ -216,7 +216,7 @@ TEST_F(OrderListTest, TheWindowOpensAMinuteBeforeTheSendOnTheExchangesClock)
             k.clock_offset = exchange_ahead;
             k.requests.clear();
         });
-        double sent_at = now_seconds();
+        double sent_at = std::floor(now_seconds());
         ASSERT_TRUE(client->place_order(buy_two_at_92(id)).ok);
         OrderLookup look = client->find_order(book_ticker, sent_at, 0, id);
         EXPECT_TRUE(look.found) << look.error;
@@ -260,7 +260,7 @@ TEST_F(OrderListTest, AClockResyncDuringTheLookUpOpensTheWindowAgain)
         stock_book(k);
         k.clock_offset = 0;
     });
-    double sent_at = now_seconds();
+    double sent_at = std::floor(now_seconds());  // whole: the seconds added below are exact
     ASSERT_TRUE(client->place_order(buy_two_at_92("vlt-resync")).ok);
     {
         std::lock_guard<std::mutex> lock(clock_mutex);

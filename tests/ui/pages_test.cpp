@@ -242,9 +242,10 @@ TEST(HistoryTexts, WhenAndBought)
 
 TEST(StatusMessage, ShownForTwelveSeconds)
 {
-    SteadyTime now = steady_now();
     set_status_message("Rules saved.");
     EXPECT_TRUE(status_message_visible(steady_now()));
+    // Its edge on a fixed time of whole seconds, where 12 s taken off come back exactly.
+    const SteadyTime now{1000};
     status_message_time = now - 11.9;
     EXPECT_TRUE(status_message_visible(now));
     status_message_time = now - 12.0;
