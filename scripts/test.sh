@@ -15,6 +15,17 @@ run_suite() {
 
 echo "== tests"
 run_suite build
+# Every test but the window tests again, each test program's steady clock started just under a
+# power of two of uptime, so that a test whose sums on a real reading of the clock are rounded at
+# some uptime fails here in most runs, not only on a machine that has been up that long. A sum
+# across the power is rounded or not by the reading's last bit, hence two starts a few seconds
+# under, and one 30 s under for longer waits. Tests with a preload of their own keep it. Most
+# tests wait on their fakes more than they compute: two per core.
+for start in 1048573.5 4194301.5 2097122; do
+  echo "== tests, the steady clock started at $start s"
+  (cd build && LD_PRELOAD="$PWD/tests/libsteady_start.so" VELTRANO_TEST_STEADY_START=$start \
+    ctest --output-on-failure -j $((2 * jobs)) --timeout 300 -LE window)
+done
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # intercept_tls_get_addr=0: the sanitizer runtime of GCC up to 13 can crash its own leak check on
 # a dynamic TLS block (the GL driver's) that starts 16 bytes into a page. The programs that load
