@@ -216,7 +216,7 @@ TEST_F(OrderListTest, TheWindowOpensAMinuteBeforeTheSendOnTheExchangesClock)
             k.clock_offset = exchange_ahead;
             k.requests.clear();
         });
-        double sent_at = std::floor(now_seconds());
+        double sent_at = now_seconds();
         ASSERT_TRUE(client->place_order(buy_two_at_92(id)).ok);
         OrderLookup look = client->find_order(book_ticker, sent_at, 0, id);
         EXPECT_TRUE(look.found) << look.error;
