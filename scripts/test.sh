@@ -6,11 +6,15 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
+run_tests() {
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure --timeout 300 "$@")
+}
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 ${CTEST_EXCLUDE:+-LE "$CTEST_EXCLUDE"})
+  run_tests "$dir" -j "$jobs" ${CTEST_EXCLUDE:+-LE "$CTEST_EXCLUDE"}
 }
 
 echo "== tests"
@@ -23,8 +27,8 @@ run_suite build
 # tests wait on their fakes more than they compute: two per core.
 for start in 1048573.5 4194301.5 2097122; do
   echo "== tests, the steady clock started at $start s"
-  (cd build && LD_PRELOAD="$PWD/tests/libsteady_start.so" VELTRANO_TEST_STEADY_START=$start \
-    ctest --output-on-failure -j $((2 * jobs)) --timeout 300 -LE window)
+  LD_PRELOAD="$PWD/build/tests/libsteady_start.so" VELTRANO_TEST_STEADY_START=$start \
+    run_tests build -j $((2 * jobs)) -LE window
 done
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # intercept_tls_get_addr=0: the sanitizer runtime of GCC up to 13 can crash its own leak check on
