@@ -167,11 +167,6 @@ TEST(HttpRequest, OnlyAFailureBeforeAnyConnectionIsNotSent)
 {
     // What an order's caller relies on: not_sent only where the peer cannot have seen the
     // request. A peer that hangs up or answers late may have acted on it.
-    std::string closed_url;
-    {
-        FakeMakerServer gone;
-        closed_url = gone.url();
-    }
     FakeMakerServer maker;
     maker.log.add_reply("/busy", 503, "{}");
     FakeMakerServer slow;
@@ -188,7 +183,7 @@ TEST(HttpRequest, OnlyAFailureBeforeAnyConnectionIsNotSent)
         bool not_sent;
         std::string error;  // empty: any
     } cases[] = {
-        {"no server on the port", closed_url + "/order", nullptr, true, "Couldn't connect to server"},
+        {"no server on the port", closed_port_url() + "/order", nullptr, true, "Couldn't connect to server"},
         {"host not found", "http://order-host.invalid/order", nullptr, true, "Couldn't resolve host name"},
         {"stopped before the call", maker.url() + "/order", &stopped, true, ""},
         {"answered 503", maker.url() + "/busy", nullptr, false, ""},

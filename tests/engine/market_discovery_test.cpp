@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "engine/kalshi_backoff.h"
 #include "tests/engine/tick_fixture.h"
+#include "tests/support/fake_http_server.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -258,15 +259,6 @@ TEST_P(FailureTable, StatusText)
     } else if (c.next_check > 0) {
         EXPECT_DOUBLE_EQ(bot(c.bot).next_check.seconds, c.next_check);
     }
-}
-
-static std::string closed_port_url()
-{
-    FakeHttpServer gone;
-    gone.start();
-    std::string url = gone.url();
-    gone.stop();
-    return url;
 }
 
 INSTANTIATE_TEST_SUITE_P(

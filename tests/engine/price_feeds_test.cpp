@@ -3,6 +3,7 @@
 #include "common/build_settings.h"
 #include "tests/support/two_clocks.h"
 #include "tests/support/fake_coinbase.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/fake_kraken.h"
 
 #include <cmath>
@@ -238,11 +239,6 @@ TEST_F(PriceFeeds, UnusableCandleReplyKeepsTheFeedAndIsAskedAgainNextPass)
 
 TEST_F(PriceFeeds, FailingTickerKeepsTheLastPrice)
 {
-    FakeHttpServer gone;
-    gone.start();
-    const std::string gone_url = gone.url();
-    gone.stop();
-
     struct Case {
         const char* name;
         int status;
@@ -275,7 +271,7 @@ TEST_F(PriceFeeds, FailingTickerKeepsTheLastPrice)
         const double vol = engine->volatility["DOGE-USD"];
 
         if (c.host_down)
-            coinbase_base_url = gone_url;
+            coinbase_base_url = closed_port_url();
         else
             coinbase.log.add_reply("/products/DOGE-USD/ticker", c.status, c.body);
         EXPECT_NO_THROW(refresh(bots, kNow + 61)) << c.name;

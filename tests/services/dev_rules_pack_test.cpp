@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "services/computer_id.h"
 #include "tests/services/pack_layer.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/fake_maker_server.h"
 
 #include <gtest/gtest.h>
@@ -230,11 +231,6 @@ TEST_F(DevRulesPack, DownloadsEvery1800SecondsAndRetriesAfter300)
 TEST_F(DevRulesPack, AFailedDownloadChangesNothing)
 {
     const json pack = {{"bots", {{"ETH-15m", json::object()}}}};
-    std::string closed_port;
-    {
-        FakeMakerServer gone;
-        closed_port = gone.url();
-    }
     struct Case {
         const char* name;
         int status;
@@ -258,7 +254,7 @@ TEST_F(DevRulesPack, AFailedDownloadChangesNothing)
 
         serve(c.status, c.body);
         if (c.unreachable)
-            server_url_setting = closed_port;
+            server_url_setting = closed_port_url();
         refresh_presets(e(), SteadyTime{2800});
         EXPECT_EQ(e().next_presets_time, SteadyTime{2800 + 300}) << c.name;
         EXPECT_TRUE(bot("BTC-15m").in_pack) << c.name;

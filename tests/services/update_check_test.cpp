@@ -229,10 +229,7 @@ TEST_F(UpdateCheckTest, AServerThatFailsLeavesTheMessageAsItWas)
         EXPECT_EQ(s.message, "Update download failed - will try again later.");
     }
     // Nobody listening at all.
-    FakeHttpServer gone;
-    gone.start();
-    server_url_setting = gone.url();
-    gone.stop();
+    server_url_setting = closed_port_url();
     UpdateState state;
     check_for_update(state, exe);
     EXPECT_FALSE(update_status(state).busy);

@@ -62,6 +62,24 @@ std::string FakeHttpServer::url() const
     return "http://127.0.0.1:" + std::to_string(port);
 }
 
+std::string closed_port_url()
+{
+    static const int port = [] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+            ADD_FAILURE() << "no free loopback port";
+            return 0;
+        }
+        return (int)ntohs(a.sin_port);
+    }();
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
 // The port of a socket address, IPv4 or IPv6; -1 for another family.
 static int port_of(const sockaddr_storage& a)
 {

@@ -24,6 +24,11 @@ struct FakeHttpServer {
     std::string url() const;
 };
 
+// A loopback address where nothing listens, for a peer that is down: a connection to it is
+// refused. Its port stays bound, never listening, until the process ends, so no server of
+// this test or of another one running beside it can be given that port.
+std::string closed_port_url();
+
 // From a handler: ends the connection the request came on without a byte of reply, as a peer
 // that drops it after taking the request (curl: "Server returned nothing"). What the handler
 // then answers is never sent.
