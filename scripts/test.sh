@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, then the same tests under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then under ThreadSanitizer. Installs what is missing first.
+# Builds and runs every test: a normal build, its tests again at chosen uptimes, then the same
+# tests under AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer.
+# Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
